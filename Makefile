@@ -1,0 +1,54 @@
+# Thin wrapper over CMake and Ninja. `make` builds the three programs into
+# build/, `make test` builds and runs every test, `make bench` the benchmarks.
+BUILD ?= build
+PREFIX ?= /usr/local
+FUZZ_SECONDS ?= 30
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?=
+
+configure = cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=Release $(2) $(CMAKE_FLAGS) >/dev/null
+
+.PHONY: all programs test unit-asan bench fuzz install clean format
+
+all: programs
+
+programs:
+	@tools/ensure-deps build
+	@$(call configure,$(BUILD),-DBUILD_TESTS=OFF)
+	cmake --build $(BUILD) --target programs
+
+test:
+	@tools/ensure-deps build test
+	@$(call configure,$(BUILD),-DBUILD_TESTS=ON)
+	cmake --build $(BUILD)
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory unit-asan
+
+# The unit tests again, built with AddressSanitizer and UBSan.
+unit-asan:
+	@$(call configure,$(BUILD)/asan,-DSANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo)
+	cmake --build $(BUILD)/asan --target unit_tests
+	cd $(BUILD)/asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -j $(JOBS) -L unit
+
+bench:
+	@tools/ensure-deps build bench
+	@$(call configure,$(BUILD),-DBUILD_BENCH=ON)
+	cmake --build $(BUILD)
+	python3 bench/run.py --bin $(BUILD)
+
+fuzz:
+	@tools/ensure-deps build fuzz
+	@CXX=clang++ $(call configure,$(BUILD)/fuzz,-DBUILD_FUZZ=ON -DBUILD_TESTS=OFF)
+	cmake --build $(BUILD)/fuzz --target fuzz_scan
+	mkdir -p $(BUILD)/fuzz/corpus
+	$(BUILD)/fuzz/tests/fuzz/fuzz_scan -max_total_time=$(FUZZ_SECONDS) -max_len=512 $(BUILD)/fuzz/corpus
+
+install: programs
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.h')
+
+clean:
+	rm -rf $(BUILD)
