@@ -1,0 +1,92 @@
+#include "patch/run.h"
+
+#include <fcntl.h>
+#include <time.h>
+
+#include <array>
+#include <csignal>
+
+#include "conkit/cells.h"
+#include "conkit/draw.h"
+#include "patch/scan.h"
+
+namespace {
+
+// The wait box's empty row, where the progress of a long scan is shown.
+constexpr uint8_t progress_row = 12;
+constexpr uint8_t progress_left = 51;
+constexpr uint8_t progress_right = 64;
+constexpr uint8_t progress_fg = 15;
+constexpr uint8_t progress_bg = 3;
+constexpr int64_t progress_delay_ns = 500'000'000;   // nothing shown before
+constexpr int64_t progress_period_ns = 250'000'000;  // then a few updates a second
+
+// The one piece of state the progress display needs between blocks of the
+// scan, whose hook carries no context.
+struct Progress {
+  int64_t started_ns = 0;
+  int64_t shown_ns = 0;
+  bool shown = false;
+};
+Progress progress;
+
+volatile std::sig_atomic_t stop_signal = 0;
+
+int64_t now_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// Draws " NN%" centred on the wait box's empty row.
+void show_percent(int64_t position, int64_t size) {
+  const int64_t percent = size > 0 ? position * 100 / size : 100;
+  std::array<uint8_t, 6> text = {' ', ' ', ' ', '%', 0, 0};
+  int64_t value = percent > 100 ? 100 : percent;
+  for (int index = 2; index >= 0; --index) {
+    text[static_cast<size_t>(index)] = static_cast<uint8_t>('0' + value % 10);
+    value /= 10;
+    if (value == 0) break;
+  }
+  constexpr uint8_t width = 4;
+  constexpr uint8_t col = progress_left + (progress_right - progress_left + 1 - width) / 2;
+  con_text(text.data(), col, progress_row, progress_fg, progress_bg);
+  con_flush();
+}
+
+void on_progress(int64_t position, int64_t size) {
+  if (!con_screen_shown()) return;
+  const int64_t now = now_ns();
+  if (now - progress.started_ns < progress_delay_ns) return;
+  if (progress.shown && now - progress.shown_ns < progress_period_ns) return;
+  show_percent(position, size);
+  progress.shown = true;
+  progress.shown_ns = now;
+}
+
+// Leaves the wait box exactly as the dialog drew it.
+void clear_progress() {
+  if (!progress.shown) return;
+  con_blank(progress_left, progress_row, progress_right, progress_row, progress_bg);
+  progress.shown = false;
+}
+
+}  // namespace
+
+int patch_open(const char* name) {
+  const int fd = open(name, O_RDWR | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) con_message("No file-sourse.\n");
+  return fd;
+}
+
+int patch_run(int fd, std::span<const uint8_t> pattern, const PatchRequest& request) {
+  // The window of the scan: large blocks keep the system calls few.
+  static std::array<uint8_t, 1 << 20> window;
+  con_catch_interrupts(&stop_signal);
+  progress = Progress{now_ns(), 0, false};
+  const ScanControl control{&stop_signal, on_progress};
+  const ScanOutcome outcome =
+      patch_scan(fd, pattern, window, request.offset, request.code, control);
+  clear_progress();
+  return patch_report(outcome);
+}
