@@ -1,1 +1,305 @@
-// placeholder
+#include "patch/scan.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+#include "conkit/cells.h"
+#include "conkit/fileio.h"
+
+// How the scan gets the result of one window read per position at the speed
+// of a plain read of the file:
+// - The file is read in blocks into the caller's window. The block's last
+//   bytes that later positions still need are moved to the front before the
+//   next read, so no position is compared twice and none is skipped.
+// - While the offset is small next to the window, the kept bytes reach from
+//   the next position to its patch position, so every replacement lands in
+//   the window itself and every later window sees it. Changed bytes are
+//   gathered into runs and written back once per run, before the next read.
+// - With a larger offset a patch position may lie past the block. Patch
+//   positions grow strictly with the position and every replacement writes the
+//   same byte, so those writes gather into runs of `code` bytes that reach the
+//   file before that part of it is read.
+// - Candidates are found with memchr on the pattern's rarest byte in the file's
+//   first block; the match right after a match is tried directly, so a file in
+//   which every position matches costs a few instructions per position.
+
+namespace {
+
+// Changed bytes of the window closer than this are written back as one run:
+// rewriting a few unchanged bytes is cheaper than one more system call.
+constexpr int64_t run_gap = 4096;
+
+// Bytes of the first block looked at to rank the pattern's bytes by rarity.
+constexpr size_t rarity_sample = 64 * 1024;
+
+// The code bytes that a run past the window is written from.
+constexpr size_t far_chunk = 4096;
+
+struct Scan {
+  int fd = -1;
+  std::span<const uint8_t> pattern;
+  std::span<uint8_t> window;
+  int64_t offset = 0;
+  uint8_t code = 0;
+  int64_t size = 0;  // the end of the file: its size at the start, or less once a read falls short
+  int64_t base = 0;  // the file position of window[0]
+  int64_t end = 0;   // the file position just after the bytes held in the window
+  int64_t count = 0;
+  // Bytes changed in the window and not yet written: file positions
+  // [dirty_begin, dirty_end).
+  int64_t dirty_begin = 0;
+  int64_t dirty_end = 0;
+  // Replacements past the window not yet written: file positions
+  // [far_begin, far_end), every one of them `code`.
+  int64_t far_begin = 0;
+  int64_t far_end = 0;
+  size_t rare = 0;  // index in the pattern of the byte that candidates are found by
+  std::array<uint8_t, far_chunk> code_bytes{};
+};
+
+// Index of the pattern's byte seen least often in `sample` (the first one of
+// the rarest when several are equally rare).
+size_t rarest_byte(std::span<const uint8_t> pattern, std::span<const uint8_t> sample) {
+  std::array<uint32_t, 256> seen{};
+  for (const uint8_t byte : sample)
+    ++seen[byte];
+  size_t best = 0;
+  for (size_t index = 1; index < pattern.size(); ++index) {
+    if (seen[pattern[index]] < seen[pattern[best]]) best = index;
+  }
+  return best;
+}
+
+// Writes the window's changed bytes back to the file. False on a failed write.
+bool flush_dirty(Scan& scan) {
+  if (scan.dirty_end == scan.dirty_begin) return true;
+  const auto from = static_cast<size_t>(scan.dirty_begin - scan.base);
+  const auto length = static_cast<size_t>(scan.dirty_end - scan.dirty_begin);
+  const bool written = pwrite_all(scan.fd, scan.window.subspan(from, length), scan.dirty_begin);
+  scan.dirty_begin = scan.dirty_end = 0;
+  return written;
+}
+
+// Writes the run of replacements past the window to the file, never past its
+// current end: replacements that the file has shrunk away from are uncounted.
+// False on a failed seek or write.
+bool flush_far(Scan& scan) {
+  if (scan.far_end == scan.far_begin) return true;
+  const off_t now = lseek(scan.fd, 0, SEEK_END);
+  if (now < 0) return false;
+  int64_t from = scan.far_begin;
+  const int64_t to = std::min(scan.far_end, int64_t{now});
+  if (to < scan.far_end) scan.count -= scan.far_end - std::max(to, from);
+  scan.far_begin = scan.far_end = 0;
+  while (from < to) {
+    const auto piece = static_cast<size_t>(std::min(to - from, int64_t{far_chunk}));
+    if (!pwrite_all(scan.fd, std::span(scan.code_bytes).first(piece), from)) return false;
+    from += static_cast<int64_t>(piece);
+  }
+  return true;
+}
+
+// Writes back everything pending. False on a failed write.
+bool flush_pending(Scan& scan) {
+  const bool dirty = flush_dirty(scan);
+  return flush_far(scan) && dirty;
+}
+
+// The replacement that the match at file position `position` asks for: the
+// byte `offset` further on becomes `code`, unless that lies at or past the end
+// of the file. False on a failed write.
+bool replace(Scan& scan, int64_t position) {
+  if (scan.offset >= scan.size - position) return true;
+  const int64_t target = position + scan.offset;
+  ++scan.count;
+  if (target < scan.end) {
+    scan.window[static_cast<size_t>(target - scan.base)] = scan.code;
+    if (scan.dirty_end != scan.dirty_begin && target <= scan.dirty_end + run_gap) {
+      scan.dirty_end = target + 1;
+      return true;
+    }
+    const bool written = flush_dirty(scan);
+    scan.dirty_begin = target;
+    scan.dirty_end = target + 1;
+    return written;
+  }
+  if (scan.far_end != scan.far_begin && target == scan.far_end) {
+    ++scan.far_end;
+    return true;
+  }
+  const bool written = flush_far(scan);
+  scan.far_begin = target;
+  scan.far_end = target + 1;
+  return written;
+}
+
+// True when the window's bytes from `index` on equal the pattern.
+bool matches_at(const Scan& scan, size_t index) {
+  return std::memcmp(scan.window.data() + index, scan.pattern.data(), scan.pattern.size()) == 0;
+}
+
+// The first window index in [first, last] at which the pattern begins, or
+// last + 1 when there is none.
+size_t find_match(const Scan& scan, size_t first, size_t last) {
+  const uint8_t* const bytes = scan.window.data();
+  const uint8_t wanted = scan.pattern[scan.rare];
+  const uint8_t* from = bytes + first + scan.rare;
+  const uint8_t* const stop = bytes + last + scan.rare + 1;
+  while (from < stop) {
+    const auto* hit = static_cast<const uint8_t*>(std::memchr(from, wanted, size_t(stop - from)));
+    if (hit == nullptr) break;
+    const auto index = static_cast<size_t>(hit - bytes) - scan.rare;
+    if (matches_at(scan, index)) return index;
+    from = hit + 1;
+  }
+  return last + 1;
+}
+
+// Visits the positions of window indexes first..last in turn. False on a
+// failed write.
+bool scan_block(Scan& scan, size_t first, size_t last) {
+  size_t index = first;
+  while (index <= last) {
+    index = find_match(scan, index, last);
+    if (index > last) break;
+    do {
+      if (!replace(scan, scan.base + static_cast<int64_t>(index))) return false;
+      ++index;
+    } while (index <= last && matches_at(scan, index));
+    ++index;  // this one did not match
+  }
+  return true;
+}
+
+// Reads the next block after the bytes kept in the window. A read that falls
+// short marks the real end of the file. False on a failed read.
+bool fill_window(Scan& scan) {
+  const auto held = static_cast<size_t>(scan.end - scan.base);
+  const auto wanted =
+      static_cast<size_t>(std::min(int64_t(scan.window.size() - held), scan.size - scan.end));
+  if (wanted == 0) return true;
+  const ssize_t got = pread_full(scan.fd, scan.window.subspan(held, wanted), scan.end);
+  if (got < 0) return false;
+  scan.end += got;
+  if (static_cast<size_t>(got) < wanted) scan.size = scan.end;
+  return true;
+}
+
+// The window index of the last position that this block can visit. While
+// patch positions are kept in the window, that is the last position whose
+// patch position is held too, until the end of the file is in the window.
+size_t last_index(const Scan& scan, bool targets_kept) {
+  const auto held = static_cast<size_t>(scan.end - scan.base);
+  const size_t length = scan.pattern.size();
+  if (!targets_kept || scan.end == scan.size) return held - length;
+  return held - std::max(length, static_cast<size_t>(scan.offset) + 1);
+}
+
+// Moves the bytes from window index `next` on to the front of the window.
+void keep_tail(Scan& scan, size_t next) {
+  const auto held = static_cast<size_t>(scan.end - scan.base);
+  std::memmove(scan.window.data(), scan.window.data() + next, held - next);
+  scan.base += static_cast<int64_t>(next);
+}
+
+// Closes the file and gives the outcome, a fault when the close fails.
+ScanOutcome finish(const Scan& scan, ScanEnd end, int stop_signal) {
+  ScanOutcome outcome{scan.count, end, stop_signal};
+  if (close(scan.fd) != 0) outcome.end = ScanEnd::scan_fault;
+  return outcome;
+}
+
+ScanOutcome fail(Scan& scan) {
+  static_cast<void>(flush_pending(scan));  // keep what can still be kept
+  return finish(scan, ScanEnd::scan_fault, 0);
+}
+
+}  // namespace
+
+ScanOutcome patch_scan(int fd, std::span<const uint8_t> pattern, std::span<uint8_t> window,
+                       int64_t offset, uint8_t code, const ScanControl& control) {
+  Scan scan;
+  scan.fd = fd;
+  scan.pattern = pattern;
+  scan.window = window;
+  scan.offset = offset;
+  scan.code = code;
+  scan.code_bytes.fill(code);
+  if (pattern.empty() || offset < 0) return finish(scan, ScanEnd::scan_eof, 0);
+  if (window.size() < pattern.size()) return finish(scan, ScanEnd::scan_fault, 0);
+  const off_t size = lseek(fd, 0, SEEK_END);
+  if (size < 0) return finish(scan, ScanEnd::scan_fault, 0);
+  scan.size = size;
+
+  const int64_t reach = std::max(int64_t(pattern.size()) - 1, offset);
+  const bool targets_kept = reach <= int64_t(window.size() / 2);
+  for (bool first = true;; first = false) {
+    if (!fill_window(scan)) return fail(scan);
+    const auto held = static_cast<size_t>(scan.end - scan.base);
+    if (held < pattern.size()) break;
+    if (first) scan.rare = rarest_byte(pattern, window.first(std::min(held, rarity_sample)));
+    const size_t last = last_index(scan, targets_kept);
+    if (!scan_block(scan, 0, last) || !flush_pending(scan)) return fail(scan);
+    if (scan.end == scan.size) break;
+    keep_tail(scan, last + 1);
+    if (control.stop != nullptr && *control.stop != 0) {
+      return finish(scan, ScanEnd::scan_stopped, *control.stop);
+    }
+    if (control.progress != nullptr) control.progress(scan.base, scan.size);
+  }
+  return finish(scan, ScanEnd::scan_eof, 0);
+}
+
+namespace {
+
+// "**********************\n"
+constexpr std::string_view stars_line = "**********************\n";
+static_assert(stars_line.size() == 23);
+
+// "ЧИСЛО ЗАМЕН - " in code page 866.
+constexpr std::array<uint8_t, 14> count_label = {0x97, 0x88, 0x91, 0x8B, 0x8E, ' ', 0x87,
+                                                 0x80, 0x8C, 0x85, 0x8D, ' ',  '-', ' '};
+
+// The count line: the label, `count` in decimal, and a line break.
+std::string_view count_line(int64_t count, std::span<char, 40> text) {
+  size_t used = 0;
+  for (const uint8_t byte : count_label)
+    text[used++] = static_cast<char>(byte);
+  std::array<char, 20> digits{};
+  size_t length = 0;
+  // Negative counts do not occur; the digits are taken from the magnitude so
+  // that even the smallest value prints correctly.
+  uint64_t magnitude = count < 0 ? 0 - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
+  do {
+    digits[length++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (count < 0) text[used++] = '-';
+  while (length > 0)
+    text[used++] = digits[--length];
+  text[used++] = '\n';
+  return {text.data(), used};
+}
+
+}  // namespace
+
+int patch_report(const ScanOutcome& outcome) {
+  con_locate(10, 17);
+  if (outcome.end == ScanEnd::scan_fault) {
+    con_message("File error.\n");
+    return 1;
+  }
+  std::array<char, 40> text{};
+  con_message(stars_line);
+  con_message(count_line(outcome.count, text));
+  if (outcome.end == ScanEnd::scan_stopped) {
+    con_message("Interrupted.\n");
+    return 128 + outcome.stop_signal;
+  }
+  return 0;
+}

@@ -1,0 +1,36 @@
+// The patch scan done the literal way, over bytes in memory: one window per
+// position, compared after every earlier replacement. The fast scan must give
+// exactly its bytes and its count.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <span>
+#include <vector>
+
+// Visits p = 0, 1, ... while p + length <= size; where file[p, p + length)
+// equals `pattern`, the byte at p + offset becomes `code` and is counted, unless
+// that lies at or past the end (the size never changes). An empty pattern
+// changes nothing. Stops after `max_count` replacements when that is not
+// negative. Returns the count.
+inline int64_t reference_scan(std::vector<uint8_t>& file, std::span<const uint8_t> pattern,
+                              int64_t offset, uint8_t code, int64_t max_count = -1) {
+  const auto size = static_cast<int64_t>(file.size());
+  const auto length = static_cast<int64_t>(pattern.size());
+  int64_t count = 0;
+  if (length == 0) return 0;
+  for (int64_t position = 0; position + length <= size; ++position) {
+    if (count == max_count) break;
+    bool equal = true;
+    for (int64_t index = 0; index < length; ++index) {
+      if (file[static_cast<size_t>(position + index)] != pattern[static_cast<size_t>(index)]) {
+        equal = false;
+        break;
+      }
+    }
+    if (!equal || offset >= size - position) continue;
+    file[static_cast<size_t>(position + offset)] = code;
+    ++count;
+  }
+  return count;
+}
