@@ -1,0 +1,293 @@
+"""End-to-end tests of latcyr: the converted bytes appended to the output,
+the messages on standard output, the exit statuses, and what is left in the
+output after every kind of failure."""
+
+import os
+import resource
+import signal
+import stat
+import subprocess
+import unittest
+
+import run
+
+PAIRS = {
+    "A": 0x80, "B": 0x82, "C": 0x91, "E": 0x85, "H": 0x8D, "K": 0x8A, "M": 0x8C,
+    "O": 0x8E, "P": 0x90, "T": 0x92, "X": 0x95, "Y": 0x93, "a": 0xA0, "b": 0xA2,
+    "c": 0xE1, "e": 0xA5, "g": 0xA4, "k": 0xAA, "m": 0xE2, "n": 0xAF, "o": 0xAE,
+    "p": 0xE0, "u": 0xA8, "x": 0xE5, "y": 0xE6,
+}
+TABLE = bytes(PAIRS.get(chr(i), i) for i in range(256))
+
+OK = b"O.K.\n"
+ARGS = b"ERROR! We need 2 parameters!\n"
+NO_WRITE_OPEN = b"Can't open file to write.\n"
+NO_READ_OPEN = b"Can't open file to read.\n"
+SAME = b"Input and output are the same file.\n"
+NO_READ = b"Can't read file.\n"
+NO_WRITE = b"Can't write file.\n"
+
+
+def convert(data):
+    return data.translate(TABLE)
+
+
+def latcyr(*args, **kwargs):
+    return run.run("latcyr", [str(a) for a in args], **kwargs)
+
+
+def write_file(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def read_file(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+class Conversion(unittest.TestCase):
+    def test_examples(self):
+        # name, output before (None: missing), input, runs, output after
+        every_byte = bytes(range(256))
+        big = bytes((i * 7 + i // 300) % 256 for i in range(3 * 65536 + 17))
+        cases = [
+            ("Hello", None, b"Hello", 1, b"\x8d\xa5ll\xae"),
+            ("TOP 10 CR LF", None, b"TOP 10\r\n", 1, b"\x92\x8e\x90 10\r\n"),
+            ("appended after what was there", b"old\n", b"Hello", 1, b"old\n\x8d\xa5ll\xae"),
+            ("two runs append twice", None, b"Hello", 2, b"\x8d\xa5ll\xae" * 2),
+            ("empty input creates an empty output", None, b"", 1, b""),
+            ("empty input adds nothing", b"kept", b"", 1, b"kept"),
+            ("00h, 1Ah and FFh are data", None, b"a\x00b\x1ac\xffd", 1,
+             b"\xa0\x00\xa2\x1a\xe1\xff" + b"d"),
+            ("small b m y and capitals B M Y; z and Z stay", None, b"bmyBMYzZ", 1,
+             b"\xa2\xe2\xe6\x82\x8c\x93zZ"),
+            ("a second pass changes nothing", None, b"\x8d\xa5ll\xae", 1, b"\x8d\xa5ll\xae"),
+            ("every byte value", None, every_byte, 1, convert(every_byte)),
+            ("an input of several blocks", None, big, 1, convert(big)),
+        ]
+        for name, before, data, runs, after in cases:
+            with self.subTest(name), run.scratch() as d:
+                src, dst = os.path.join(d, "in"), os.path.join(d, "out")
+                write_file(src, data)
+                if before is not None:
+                    write_file(dst, before)
+                for _ in range(runs):
+                    done = latcyr(src, dst)
+                    self.assertEqual((done.stdout, done.returncode), (OK, 0))
+                self.assertEqual(read_file(dst), after)
+                self.assertEqual(read_file(src), data)
+
+    def test_names_of_any_length(self):
+        # Both names well past 300 characters: nested folders, and one
+        # component of the longest length a name can have.
+        shapes = [
+            ("nested folders", ["f" * 100, "g" * 100, "h" * 100], "i" * 120),
+            ("a 255-character file name", ["j" * 60], "k" * 255),
+        ]
+        for name, folders, leaf in shapes:
+            with self.subTest(name), run.scratch() as d:
+                folder = os.path.join(d, *folders)
+                os.makedirs(folder)
+                src = os.path.join(folder, "in" + leaf[2:])
+                dst = os.path.join(folder, leaf)
+                self.assertGreater(len(dst), 300)
+                write_file(src, b"Hello")
+                done = latcyr(src, dst)
+                self.assertEqual((done.stdout, done.returncode), (OK, 0))
+                self.assertEqual(read_file(dst), b"\x8d\xa5ll\xae")
+
+    def test_new_output_mode_is_0666_less_umask(self):
+        for umask, mode in [(0o022, 0o644), (0o000, 0o666), (0o077, 0o600)]:
+            with self.subTest(umask=oct(umask)), run.scratch() as d:
+                src, dst = os.path.join(d, "in"), os.path.join(d, "out")
+                write_file(src, b"x")
+                done = latcyr(src, dst, preexec_fn=lambda u=umask: os.umask(u))
+                self.assertEqual(done.returncode, 0)
+                self.assertEqual(stat.S_IMODE(os.stat(dst).st_mode), mode)
+
+    def test_input_past_2_gib_is_copied_whole(self):
+        # A sparse input of 2^31 + 5 bytes ending in "Hello"; the output is a
+        # pipe that this test reads, so nothing large is written to disk.
+        size = 2**31 + 5
+        with run.scratch() as d:
+            src = os.path.join(d, "sparse")
+            with open(src, "wb") as f:
+                f.truncate(size - 5)
+                f.seek(size - 5)
+                f.write(b"Hello")
+            proc = subprocess.Popen([run.program("latcyr"), src, "/dev/stdout"],
+                                    stdout=subprocess.PIPE)
+            count, tail = 0, b""
+            chunk = bytearray(1 << 20)
+            view = memoryview(chunk)
+            while True:
+                got = proc.stdout.readinto(view)
+                if not got:
+                    break
+                count += got
+                tail = (tail + bytes(view[max(0, got - 16):got]))[-16:]
+            proc.stdout.close()
+            self.assertEqual(proc.wait(timeout=300), 0)
+            # The converted input, then the message on the same pipe.
+            self.assertEqual(count, size + len(OK))
+            self.assertEqual(tail[-10:], b"\x8d\xa5ll\xae" + OK)
+
+
+class Refusals(unittest.TestCase):
+    def test_argument_count(self):
+        for args in [[], ["in"], ["in", "out", "more"]]:
+            with self.subTest(args=args), run.scratch() as d:
+                write_file(os.path.join(d, "in"), b"Hello")
+                done = latcyr(*args, cwd=d)
+                self.assertEqual((done.stdout, done.returncode), (ARGS, 254))
+                self.assertEqual(sorted(os.listdir(d)), ["in"])
+
+    def test_open_failures(self):
+        # name, how to set up the folder, input, output, message, output left
+        # behind (None: there is none)
+        def nothing(d):
+            pass
+
+        def folder(d):
+            os.mkdir(os.path.join(d, "out"))
+
+        def existing(d):
+            write_file(os.path.join(d, "out"), b"kept")
+
+        cases = [
+            ("output in a missing folder", nothing, "in", "no/out", NO_WRITE_OPEN, None),
+            ("output is a folder", folder, "in", "out", NO_WRITE_OPEN, "folder"),
+            ("missing input leaves an empty output", nothing, "missing", "out", NO_READ_OPEN,
+             b""),
+            ("missing input leaves the output as it was", existing, "missing", "out",
+             NO_READ_OPEN, b"kept"),
+        ]
+        for name, setup, src, dst, message, left in cases:
+            with self.subTest(name), run.scratch() as d:
+                write_file(os.path.join(d, "in"), b"Hello")
+                setup(d)
+                done = latcyr(src, dst, cwd=d)
+                self.assertEqual((done.stdout, done.returncode), (message, 255))
+                out = os.path.join(d, dst)
+                if left is None:
+                    self.assertFalse(os.path.lexists(out))
+                elif left == "folder":
+                    self.assertTrue(os.path.isdir(out))
+                else:
+                    self.assertEqual(read_file(out), left)
+
+    def test_read_only_output(self):
+        with run.scratch() as d:
+            os.chmod(d, 0o777)
+            src, dst = os.path.join(d, "in"), os.path.join(d, "out")
+            write_file(src, b"Hello")
+            write_file(dst, b"kept")
+            os.chmod(src, 0o444)
+            os.chmod(dst, 0o444)
+            done = latcyr(src, dst, preexec_fn=as_nobody)
+            self.assertEqual((done.stdout, done.returncode), (NO_WRITE_OPEN, 255))
+            self.assertEqual(read_file(dst), b"kept")
+
+    def test_same_file(self):
+        # Each way of naming the input again as the output is refused before
+        # anything is written.
+        cases = [
+            ("the same name", lambda d: "in"),
+            ("another path to it", lambda d: "./sub/../in"),
+            ("a hard link", lambda d: (os.link(os.path.join(d, "in"), os.path.join(d, "hard")),
+                                       "hard")[1]),
+            ("a symbolic link", lambda d: (os.symlink("in", os.path.join(d, "soft")),
+                                           "soft")[1]),
+        ]
+        for name, output_name in cases:
+            with self.subTest(name), run.scratch() as d:
+                os.mkdir(os.path.join(d, "sub"))
+                write_file(os.path.join(d, "in"), b"Hello")
+                # Should the refusal ever fail, the copy would read back what it
+                # appends: a file size limit stops it before the disk fills.
+                done = latcyr("in", output_name(d), cwd=d, preexec_fn=size_limit(1 << 20))
+                self.assertEqual((done.stdout, done.returncode), (SAME, 255))
+                self.assertEqual(read_file(os.path.join(d, "in")), b"Hello")
+
+
+class FailuresDuringTheCopy(unittest.TestCase):
+    def test_full_device_as_output(self):
+        with run.scratch() as d:
+            src = os.path.join(d, "in")
+            write_file(src, b"Hello")
+            done = latcyr(src, "/dev/full")
+            self.assertEqual((done.stdout, done.returncode), (NO_WRITE, 255))
+
+    def test_folder_as_input_leaves_the_output_unchanged(self):
+        for before in [None, b"kept"]:
+            with self.subTest(before=before), run.scratch() as d:
+                dst = os.path.join(d, "out")
+                if before is not None:
+                    write_file(dst, before)
+                done = latcyr(d, dst)
+                self.assertEqual((done.stdout, done.returncode), (NO_READ, 255))
+                self.assertEqual(read_file(dst), before or b"")
+
+    def test_write_failure_half_way_cuts_the_output_back(self):
+        # A file size limit lets the first block through and stops a later
+        # one part-way: the output must go back to exactly what it held.
+        with run.scratch() as d:
+            src, dst = os.path.join(d, "in"), os.path.join(d, "out")
+            write_file(src, b"Hello world\r\n" * 20_000)
+            write_file(dst, b"kept")
+            done = latcyr(src, dst, preexec_fn=size_limit(100_000))
+            self.assertEqual((done.stdout, done.returncode), (NO_WRITE, 255))
+            self.assertEqual(read_file(dst), b"kept")
+
+
+class Messages(unittest.TestCase):
+    def test_status_stays_when_the_message_cannot_be_written(self):
+        # Standard output closed, or a full device: the message is lost but
+        # the status and the output file are as they would be.
+        def closed_stdout():
+            os.close(1)
+
+        cases = [
+            ("closed, converted", closed_stdout, None, ["in", "out"], 0, b"\x8d\xa5ll\xae"),
+            ("closed, wrong arguments", closed_stdout, None, ["in"], 254, None),
+            ("full, converted", None, "/dev/full", ["in", "out"], 0, b"\x8d\xa5ll\xae"),
+            ("full, missing input", None, "/dev/full", ["missing", "out"], 255, b""),
+        ]
+        for name, preexec, stdout_path, args, status, left in cases:
+            with self.subTest(name), run.scratch() as d:
+                write_file(os.path.join(d, "in"), b"Hello")
+                stdout = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
+                try:
+                    done = subprocess.run([run.program("latcyr")] + args, cwd=d,
+                                          stdout=stdout, preexec_fn=preexec, timeout=60)
+                finally:
+                    if stdout_path:
+                        stdout.close()
+                self.assertEqual(done.returncode, status)
+                out = os.path.join(d, "out")
+                if left is None:
+                    self.assertFalse(os.path.exists(out))
+                else:
+                    self.assertEqual(read_file(out), left)
+
+
+def size_limit(limit):
+    """A preexec function that caps the size of files the program writes: a
+    write past `limit` fails with EFBIG instead of raising a signal."""
+    def apply():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    return apply
+
+
+def as_nobody():
+    """When the tests run as root, a file's permissions would not stop the
+    program: run it as an unprivileged user instead."""
+    if os.geteuid() == 0:
+        os.setgid(65534)
+        os.setuid(65534)
+
+
+if __name__ == "__main__":
+    unittest.main()
