@@ -1,0 +1,77 @@
+// Compares the block scan with the literal reference on inputs decoded from
+// the fuzzer's bytes: the pattern's length, the offset, the code, the window's
+// size, an alphabet switch, then the pattern and the file.
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "conkit/fileio.h"
+#include "patch/scan.h"
+#include "scan_reference.h"
+
+namespace {
+
+constexpr size_t header_size = 5;
+constexpr size_t big_window = size_t{1} << 20;
+
+struct Input {
+  std::vector<uint8_t> pattern;
+  std::vector<uint8_t> file;
+  int64_t offset = 0;
+  uint8_t code = 0;
+  size_t window = 0;
+};
+
+// Most offsets are near the pattern; some reach far past a small window.
+int64_t decode_offset(uint8_t byte) {
+  if (byte < 192) return byte % 48;
+  return int64_t{byte - 192} * 29 + 48;
+}
+
+// With a small alphabet matches overlap and replacements feed later ones.
+uint8_t decode_byte(uint8_t byte, bool small_alphabet) {
+  return small_alphabet ? static_cast<uint8_t>('A' + byte % 3) : byte;
+}
+
+bool decode(const uint8_t* data, size_t size, Input& input) {
+  if (size < header_size) return false;
+  const size_t length = 1 + data[0] % 24;
+  input.offset = decode_offset(data[1]);
+  const bool small_alphabet = (data[4] & 1) != 0;
+  input.code = decode_byte(data[2], small_alphabet && (data[4] & 2) != 0);
+  input.window = data[3] == 255 ? big_window : length + 1 + data[3] % 64;
+  if (size < header_size + length) return false;
+  for (size_t index = header_size; index < size; ++index) {
+    const uint8_t byte = decode_byte(data[index], small_alphabet);
+    (index < header_size + length ? input.pattern : input.file).push_back(byte);
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Input input;
+  if (!decode(data, size, input)) return 0;
+  const int fd = memfd_create("fuzz_scan", MFD_CLOEXEC);
+  if (fd < 0 || !write_all(fd, input.file)) __builtin_trap();
+  static std::array<uint8_t, big_window> window;
+  const ScanOutcome outcome = patch_scan(
+      dup(fd), input.pattern, std::span(window).first(input.window), input.offset, input.code);
+
+  std::vector<uint8_t> expected = input.file;
+  const int64_t count = reference_scan(expected, input.pattern, input.offset, input.code);
+  std::vector<uint8_t> after(expected.size() + 1);
+  const ssize_t got = pread_full(fd, after, 0);
+  close(fd);
+  if (outcome.end != ScanEnd::scan_eof || outcome.count != count) __builtin_trap();
+  if (got != static_cast<ssize_t>(expected.size())) __builtin_trap();
+  after.resize(expected.size());
+  if (after != expected) __builtin_trap();
+  return 0;
+}
