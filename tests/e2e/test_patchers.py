@@ -247,6 +247,8 @@ class FileFailures(unittest.TestCase):
                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             proc.stdin.write(b"A\r0\r66\r")
             proc.stdin.close()
+            proc.stdin = None
+            self.addCleanup(proc.kill)
             deadline = time.monotonic() + 60
             while time.monotonic() < deadline:
                 with open(f"/proc/{proc.pid}/io") as io:
