@@ -176,6 +176,18 @@ TEST(ConField, FullFieldPaintsTheCellRightOfItsLastRow) {
   EXPECT_EQ(vcon::cell(13, 6).code, 0x20);
   expect_cursor(12, 6);
   EXPECT_EQ(run.buffer, bytes_then_fill({'a', 'b', 'c', 'd', 'e', 0, 0}));
+  // Past the last row there is no cursor cell to blank again: the Backspace
+  // only moves back and blanks (12, 6).
+  const std::vector<vcon::Event>& events = vcon::events();
+  ASSERT_GE(events.size(), 3u);
+  const vcon::Event& key = events[events.size() - 3];
+  const vcon::Event& locate = events[events.size() - 2];
+  const vcon::Event& blank = events.back();
+  EXPECT_EQ(key.kind, 'K');
+  EXPECT_EQ(locate.kind, 'L');
+  EXPECT_EQ(blank.kind, 'P');
+  EXPECT_EQ(blank.col, 12);
+  EXPECT_EQ(blank.row, 6);
 
   run = run_field(10, r, keys_of("abcdef\bz\r"));
   EXPECT_EQ(vcon::cell(12, 6).code, 'z');
