@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -24,15 +28,17 @@
 //   positions grow strictly with the position and every replacement writes the
 //   same byte, so those writes gather into runs of `code` bytes that reach the
 //   file before that part of it is read.
-// - Candidates are found with memchr on the pattern's rarest byte in the file's
-//   first block; the match right after a match is tried directly, so a file in
-//   which every position matches costs a few instructions per position.
+// - Candidates are found by the pattern's two rarest bytes (ranked by how
+//   often they occur in the file's first block), tested at 16 positions at
+//   once, and confirmed with a full comparison; a one-byte pattern is found
+//   with memchr. The position right after a match is tried directly, so a file
+//   in which every position matches costs a few instructions per position.
 
 namespace {
 
 // Changed bytes of the window closer than this are written back as one run:
 // rewriting a few unchanged bytes is cheaper than one more system call.
-constexpr int64_t run_gap = 4096;
+constexpr int64_t run_gap = 16 * 1024;
 
 // Bytes of the first block looked at to rank the pattern's bytes by rarity.
 constexpr size_t rarity_sample = 64 * 1024;
@@ -58,21 +64,30 @@ struct Scan {
   // [far_begin, far_end), every one of them `code`.
   int64_t far_begin = 0;
   int64_t far_end = 0;
-  size_t rare = 0;  // index in the pattern of the byte that candidates are found by
+  // Indexes in the pattern of the two bytes that candidates are found by: the
+  // rarest and the next rarest (the same index for a one-byte pattern).
+  size_t rare = 0;
+  size_t rare_second = 0;
   std::array<uint8_t, far_chunk> code_bytes{};
 };
 
-// Index of the pattern's byte seen least often in `sample` (the first one of
-// the rarest when several are equally rare).
-size_t rarest_byte(std::span<const uint8_t> pattern, std::span<const uint8_t> sample) {
+// Picks the pattern's two bytes seen least often in `sample` as the ones that
+// candidates are found by.
+void rank_rare_bytes(Scan& scan, std::span<const uint8_t> sample) {
   std::array<uint32_t, 256> seen{};
   for (const uint8_t byte : sample)
     ++seen[byte];
+  const std::span<const uint8_t> pattern = scan.pattern;
   size_t best = 0;
   for (size_t index = 1; index < pattern.size(); ++index) {
     if (seen[pattern[index]] < seen[pattern[best]]) best = index;
   }
-  return best;
+  size_t second = best == 0 ? pattern.size() - 1 : 0;
+  for (size_t index = 0; index < pattern.size(); ++index) {
+    if (index != best && seen[pattern[index]] < seen[pattern[second]]) second = index;
+  }
+  scan.rare = best;
+  scan.rare_second = second;
 }
 
 // Writes the window's changed bytes back to the file. False on a failed write.
@@ -138,39 +153,105 @@ bool replace(Scan& scan, int64_t position) {
   return written;
 }
 
-// True when the window's bytes from `index` on equal the pattern.
+// True when the window's bytes from `index` on equal the pattern. The end
+// bytes are tried first: most candidates fail there.
 bool matches_at(const Scan& scan, size_t index) {
-  return std::memcmp(scan.window.data() + index, scan.pattern.data(), scan.pattern.size()) == 0;
+  const uint8_t* const bytes = scan.window.data() + index;
+  const uint8_t* const pattern = scan.pattern.data();
+  const size_t length = scan.pattern.size();
+  if (bytes[0] != pattern[0] || bytes[length - 1] != pattern[length - 1]) return false;
+  return length <= 2 || std::memcmp(bytes + 1, pattern + 1, length - 2) == 0;
+}
+
+// The first window index in [first, last] at which a one-byte pattern begins,
+// or last + 1 when there is none.
+size_t find_byte(const Scan& scan, size_t first, size_t last) {
+  const uint8_t* const bytes = scan.window.data();
+  const void* hit = std::memchr(bytes + first, scan.pattern[0], last + 1 - first);
+  return hit == nullptr ? last + 1 : size_t(static_cast<const uint8_t*>(hit) - bytes);
+}
+
+// True when the pattern begins at window index `index`; the two rare bytes
+// are tried first.
+bool confirms(const Scan& scan, size_t index) {
+  const uint8_t* const bytes = scan.window.data() + index;
+  return bytes[scan.rare] == scan.pattern[scan.rare] &&
+         bytes[scan.rare_second] == scan.pattern[scan.rare_second] && matches_at(scan, index);
 }
 
 // The first window index in [first, last] at which the pattern begins, or
 // last + 1 when there is none.
 size_t find_match(const Scan& scan, size_t first, size_t last) {
+  if (scan.pattern.size() == 1) return find_byte(scan, first, last);
+  size_t index = first;
+#if defined(__SSE2__)
+  // 16 positions at a time while every byte loaded lies within the windows of
+  // positions up to `last`.
   const uint8_t* const bytes = scan.window.data();
-  const uint8_t wanted = scan.pattern[scan.rare];
-  const uint8_t* from = bytes + first + scan.rare;
-  const uint8_t* const stop = bytes + last + scan.rare + 1;
-  while (from < stop) {
-    const auto* hit = static_cast<const uint8_t*>(std::memchr(from, wanted, size_t(stop - from)));
-    if (hit == nullptr) break;
-    const auto index = static_cast<size_t>(hit - bytes) - scan.rare;
-    if (matches_at(scan, index)) return index;
-    from = hit + 1;
+  const __m128i one = _mm_set1_epi8(static_cast<char>(scan.pattern[scan.rare]));
+  const __m128i two = _mm_set1_epi8(static_cast<char>(scan.pattern[scan.rare_second]));
+  for (; index + 16 <= last + 1; index += 16) {
+    const auto* at_one = reinterpret_cast<const __m128i*>(bytes + index + scan.rare);
+    const auto* at_two = reinterpret_cast<const __m128i*>(bytes + index + scan.rare_second);
+    const __m128i both = _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(at_one), one),
+                                       _mm_cmpeq_epi8(_mm_loadu_si128(at_two), two));
+    auto mask = static_cast<uint32_t>(_mm_movemask_epi8(both));
+    while (mask != 0) {
+      const size_t candidate = index + static_cast<size_t>(__builtin_ctz(mask));
+      if (matches_at(scan, candidate)) return candidate;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  for (; index <= last; ++index) {
+    if (confirms(scan, index)) return index;
   }
   return last + 1;
+}
+
+// Replaces along matches that follow one another from window index `index`
+// on, below `stop`, and returns the first index not handled. The match just
+// before `index` must have been replaced inside the window, so each patch
+// position here simply extends the changed run; every patch position below
+// `stop` lies inside the window and the file.
+size_t replace_run(Scan& scan, size_t index, size_t stop) {
+  // Locals: a store into the window may alias anything reached through `scan`.
+  uint8_t* const bytes = scan.window.data();
+  const uint8_t* const pattern = scan.pattern.data();
+  const size_t length = scan.pattern.size();
+  const auto offset = static_cast<size_t>(scan.offset);
+  const uint8_t code = scan.code;
+  const size_t start = index;
+  while (index < stop && bytes[index] == pattern[0] &&
+         bytes[index + length - 1] == pattern[length - 1] &&
+         (length <= 2 || std::memcmp(bytes + index + 1, pattern + 1, length - 2) == 0)) {
+    bytes[index + offset] = code;
+    ++index;
+  }
+  if (index > start) {
+    scan.count += static_cast<int64_t>(index - start);
+    scan.dirty_end = scan.base + static_cast<int64_t>(index - 1 + offset) + 1;
+  }
+  return index;
 }
 
 // Visits the positions of window indexes first..last in turn. False on a
 // failed write.
 bool scan_block(Scan& scan, size_t first, size_t last) {
+  // Positions below this index have their patch position inside the window
+  // and the file.
+  const int64_t near_end = std::min(scan.end, scan.size) - scan.offset - scan.base;
+  const size_t run_stop = near_end <= 0 ? 0 : std::min(last + 1, static_cast<size_t>(near_end));
   size_t index = first;
   while (index <= last) {
     index = find_match(scan, index, last);
     if (index > last) break;
-    do {
+    if (!replace(scan, scan.base + static_cast<int64_t>(index))) return false;
+    ++index;
+    if (index < run_stop) index = replace_run(scan, index, run_stop);
+    for (; index <= last && matches_at(scan, index); ++index) {
       if (!replace(scan, scan.base + static_cast<int64_t>(index))) return false;
-      ++index;
-    } while (index <= last && matches_at(scan, index));
+    }
     ++index;  // this one did not match
   }
   return true;
@@ -242,7 +323,7 @@ ScanOutcome patch_scan(int fd, std::span<const uint8_t> pattern, std::span<uint8
     if (!fill_window(scan)) return fail(scan);
     const auto held = static_cast<size_t>(scan.end - scan.base);
     if (held < pattern.size()) break;
-    if (first) scan.rare = rarest_byte(pattern, window.first(std::min(held, rarity_sample)));
+    if (first) rank_rare_bytes(scan, window.first(std::min(held, rarity_sample)));
     const size_t last = last_index(scan, targets_kept);
     if (!scan_block(scan, 0, last) || !flush_pending(scan)) return fail(scan);
     if (scan.end == scan.size) break;

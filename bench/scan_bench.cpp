@@ -1,0 +1,61 @@
+// Runs the patch scan over a file with the programs' 1 MiB window and prints
+// the count: scan_bench FILE PATTERN OFFSET CODE. On standard error it prints
+// "peak RSS KiB: N", the process's own high-water mark (the rusage of a child
+// started from a large process includes that process's memory). Exit status 0
+// when the scan reached the end of the file, 1 otherwise, 2 on bad arguments.
+#include <fcntl.h>
+
+#include <array>
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "patch/scan.h"
+
+namespace {
+
+// Parses a whole argument as a decimal number; false when it is not one.
+bool parse_number(const char* text, int64_t& value) {
+  const std::string_view digits(text);
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  return error == std::errc{} && end == digits.data() + digits.size();
+}
+
+// The VmHWM figure of /proc/self/status in KiB, or -1 when it cannot be read.
+long peak_rss_kib() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  std::array<char, 256> line{};
+  long peak = -1;
+  while (std::fgets(line.data(), static_cast<int>(line.size()), status) != nullptr) {
+    if (std::sscanf(line.data(), "VmHWM: %ld", &peak) == 1) break;
+  }
+  std::fclose(status);
+  return peak;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t offset = 0;
+  int64_t code = 0;
+  if (argc != 5 || !parse_number(argv[3], offset) || !parse_number(argv[4], code) || offset < 0 ||
+      code < 0 || code > 255) {
+    std::fputs("usage: scan_bench FILE PATTERN OFFSET CODE\n", stderr);
+    return 2;
+  }
+  const int fd = open(argv[1], O_RDWR | O_CLOEXEC);
+  if (fd < 0) {
+    std::perror(argv[1]);
+    return 2;
+  }
+  static std::array<uint8_t, 1 << 20> window;
+  const std::span pattern(reinterpret_cast<const uint8_t*>(argv[2]), std::strlen(argv[2]));
+  const ScanOutcome outcome = patch_scan(fd, pattern, window, offset, static_cast<uint8_t>(code));
+  std::printf("%lld\n", static_cast<long long>(outcome.count));
+  std::fprintf(stderr, "peak RSS KiB: %ld\n", peak_rss_kib());
+  return outcome.end == ScanEnd::scan_eof ? 0 : 1;
+}
