@@ -186,8 +186,12 @@ void on_stop_signal(int signal_number) {
     restore_screen_modes();
     restore_keyboard_modes();
   }
-  die_by(signal_number);  // stops here until SIGCONT
+  die_by(signal_number);  // stops here until SIGCONT (an orphaned job does not stop)
   install(signal_number, on_stop_signal);
+  if (terminal.finished == 0) {
+    enter_raw_again();
+    terminal.redraw_wanted = 1;
+  }
   errno = saved_errno;
 }
 
