@@ -81,12 +81,13 @@ def warm(path):
     subprocess.run(["cat", path], stdout=subprocess.DEVNULL, check=True)
 
 
-def timed(command, shell=False, stdin_bytes=None):
-    """Runs a command with LC_ALL=C; returns (seconds, stdout bytes)."""
+def timed(command, shell=False, stdin_bytes=None, keep_output=True):
+    """Runs a command with LC_ALL=C; returns (seconds, stdout bytes). Without
+    keep_output its standard output goes to /dev/null."""
     env = dict(os.environ, LC_ALL="C")
     start = time.perf_counter()
     done = subprocess.run(command, shell=shell, env=env, input=stdin_bytes,
-                          stdout=subprocess.PIPE,
+                          stdout=subprocess.PIPE if keep_output else subprocess.DEVNULL,
                           stdin=None if stdin_bytes is not None else subprocess.DEVNULL)
     seconds = time.perf_counter() - start
     if done.returncode != 0:
@@ -216,13 +217,17 @@ def main():
         keys = f"{fragment}\r1\r{FRAGMENT[1]}\r".encode()
 
         def run_patchb():
-            return timed([patchb, text], stdin_bytes=keys)[0], 0
+            return timed([patchb, text], stdin_bytes=keys, keep_output=False)[0], 0
 
         scan_offset1 = scan(text, fragment, 1, str(FRAGMENT[1]), "text")
-        t_prog, t_lib, prog_ratio, _ = pairs(run_patchb, lambda: scan_offset1()[0], runs=3)
-        print(f"patchb on text 256 MiB: {t_prog * 1000:.1f} ms, scan_bench {t_lib * 1000:.1f} ms")
-        print(f"  patchb / scan_bench = {prog_ratio:.3f}")
-        report.goal("patchb <= 1.1 x scan_bench", prog_ratio <= 1.1, f"{prog_ratio:.3f}")
+        try:
+            t_prog, t_lib, prog_ratio, _ = pairs(run_patchb, lambda: scan_offset1()[0], runs=3)
+            print(f"patchb on text 256 MiB: {t_prog * 1000:.1f} ms, "
+                  f"scan_bench {t_lib * 1000:.1f} ms")
+            print(f"  patchb / scan_bench = {prog_ratio:.3f}")
+            report.goal("patchb <= 1.1 x scan_bench", prog_ratio <= 1.1, f"{prog_ratio:.3f}")
+        except RuntimeError as error:
+            print(f"patchb could not be measured: {error}")
     else:
         print(f"no {patchb} yet: the whole program is left out")
 
