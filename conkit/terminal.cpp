@@ -198,6 +198,9 @@ void on_stop_signal(int signal_number) {
 void on_continue(int) {
   const int saved_errno = errno;
   if (terminal.finished == 0) {
+    // Whoever had the terminal while the program was stopped may have changed
+    // its modes: raw mode is set again in any case.
+    if (terminal.raw_known != 0) terminal.in_raw = 0;
     enter_raw_again();
     terminal.redraw_wanted = 1;
   }
