@@ -2,7 +2,8 @@
 
 uint16_t sz_length(const uint8_t* text) {
   uint16_t index = 0;
-  while (text[index] != 0) ++index;
+  while (text[index] != 0)
+    ++index;
   return index;
 }
 

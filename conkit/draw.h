@@ -17,5 +17,5 @@ void con_text(const uint8_t* text, uint8_t col, uint8_t row, uint8_t fg, uint8_t
 // Draws a border of style 1 (single line) or 2 (double line) clockwise from the
 // top-left corner in (fg, bg), then blanks the inside on bg; any other style
 // draws no border but still blanks the inside. Needs left < right, top < bottom.
-void con_frame(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, uint8_t style,
-               uint8_t fg, uint8_t bg);
+void con_frame(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, uint8_t style, uint8_t fg,
+               uint8_t bg);

@@ -22,26 +22,42 @@ Console console;
 
 namespace vcon {
 
-void reset() { console = Console{}; }
+void reset() {
+  console = Console{};
+}
 
 void script_keys(const std::vector<uint16_t>& keys) {
   console.keys.insert(console.keys.end(), keys.begin(), keys.end());
 }
 
 void script_text(const std::string& typed) {
-  for (const char c : typed) console.keys.push_back(static_cast<uint8_t>(c));
+  for (const char c : typed)
+    console.keys.push_back(static_cast<uint8_t>(c));
 }
 
-const Cell& cell(uint8_t col, uint8_t row) { return console.grid.at(row).at(col); }
-uint8_t cursor_col() { return console.col; }
-uint8_t cursor_row() { return console.row; }
-const std::vector<Event>& events() { return console.events; }
-const std::vector<Message>& messages() { return console.messages; }
-size_t keys_left() { return console.keys.size(); }
+const Cell& cell(uint8_t col, uint8_t row) {
+  return console.grid.at(row).at(col);
+}
+uint8_t cursor_col() {
+  return console.col;
+}
+uint8_t cursor_row() {
+  return console.row;
+}
+const std::vector<Event>& events() {
+  return console.events;
+}
+const std::vector<Message>& messages() {
+  return console.messages;
+}
+size_t keys_left() {
+  return console.keys.size();
+}
 
 std::string row_text(uint8_t row) {
   std::string text;
-  for (const Cell& c : console.grid.at(row)) text.push_back(static_cast<char>(c.code));
+  for (const Cell& c : console.grid.at(row))
+    text.push_back(static_cast<char>(c.code));
   return text;
 }
 
@@ -73,6 +89,8 @@ void con_message(std::string_view text) {
 
 void con_flush() {}
 
-bool con_screen_shown() { return false; }
+bool con_screen_shown() {
+  return false;
+}
 
 void con_catch_interrupts(volatile std::sig_atomic_t*) {}

@@ -20,7 +20,8 @@ TEST(SzLength, CountsBytesBeforeTheNul) {
       {{'a', 'b', 0, 'c', 0}, 2},
       {{0xFF, 0x80, 0}, 2},
   };
-  for (const Case& c : cases) EXPECT_EQ(sz_length(c.text.data()), c.length);
+  for (const Case& c : cases)
+    EXPECT_EQ(sz_length(c.text.data()), c.length);
 }
 
 TEST(SzLength, CountsPastTheOldSignedLimit) {
@@ -56,17 +57,17 @@ TEST(BytesCompare, ReversedSignOverSignedBytes) {
     int16_t result;
   };
   const std::vector<Case> cases = {
-      {{0x41}, {0x42}, 1, 1},                     // a smaller: 1
-      {{0x42}, {0x41}, 1, -1},                    // a larger: -1
-      {{0x41}, {0x41}, 1, 0},                     // equal
-      {{0x80}, {0x41}, 1, 1},                     // 80h counts as -128
-      {{0x41}, {0x80}, 1, -1},                    //
-      {{0xFF}, {0x00}, 1, 1},                     // FFh counts as -1
-      {{0x7F}, {0x80}, 1, -1},                    // 7Fh is the largest
+      {{0x41}, {0x42}, 1, 1},                          // a smaller: 1
+      {{0x42}, {0x41}, 1, -1},                         // a larger: -1
+      {{0x41}, {0x41}, 1, 0},                          // equal
+      {{0x80}, {0x41}, 1, 1},                          // 80h counts as -128
+      {{0x41}, {0x80}, 1, -1},                         //
+      {{0xFF}, {0x00}, 1, 1},                          // FFh counts as -1
+      {{0x7F}, {0x80}, 1, -1},                         // 7Fh is the largest
       {{0x41, 0x00, 0x42}, {0x41, 0x00, 0x43}, 3, 1},  // NUL does not end it
       {{0x41, 0x00, 0x42}, {0x41, 0x00, 0x43}, 2, 0},  //
-      {{0x41, 0x43}, {0x42, 0x41}, 2, 1},         // the first difference decides
-      {{0xC4, 0x8E}, {0xC4, 0x8E}, 2, 0},         //
+      {{0x41, 0x43}, {0x42, 0x41}, 2, 1},              // the first difference decides
+      {{0xC4, 0x8E}, {0xC4, 0x8E}, 2, 0},              //
   };
   for (const Case& c : cases) {
     EXPECT_EQ(bytes_compare(c.a.data(), c.b.data(), c.count), c.result)
