@@ -463,6 +463,17 @@ uint16_t terminal_key() {
 
 // ---- Messages ----
 
+// Queues one byte of a message: its glyph in the terminal's character set, or
+// a line end left to the terminal's output processing (CR LF).
+void queue_message_byte(uint8_t byte) {
+  if (byte == '\n') {
+    reserve(1)[0] = '\n';
+    commit(1);
+    return;
+  }
+  commit(glyph_bytes(reserve(max_glyph_bytes), byte, terminal.charset));
+}
+
 // Records a message byte in the shadow grid as the terminal shows it: white
 // on black, a line end going to column 0 of the next row, and with autowrap
 // off the last column taking every character past it.
@@ -494,13 +505,7 @@ void message_on_screen(std::string_view text) {
   }
   for (const char c : text) {
     const auto byte = static_cast<uint8_t>(c);
-    std::span<uint8_t> out = reserve(max_glyph_bytes);
-    if (byte == '\n') {
-      out[0] = '\n';
-      commit(1);
-    } else {
-      commit(glyph_bytes(out, byte, terminal.charset));
-    }
+    queue_message_byte(byte);
     record_message_byte(byte, col, row);
   }
   flush_output();
@@ -516,16 +521,8 @@ void message_on_screen(std::string_view text) {
 // Before any drawing: the text in the terminal's character set, where the
 // cursor stands.
 void message_before_drawing(std::string_view text) {
-  for (const char c : text) {
-    const auto byte = static_cast<uint8_t>(c);
-    std::span<uint8_t> out = reserve(max_glyph_bytes);
-    if (byte == '\n') {
-      out[0] = '\n';
-      commit(1);
-    } else {
-      commit(glyph_bytes(out, byte, terminal.charset));
-    }
-  }
+  for (const char c : text)
+    queue_message_byte(static_cast<uint8_t>(c));
   flush_output();
 }
 
