@@ -21,15 +21,18 @@ own (so SIGTSTP stops it), and the pane stays as the program left it after
 the end, until it is killed.
 """
 
+import fcntl
 import itertools
 import os
 import re
 import shlex
 import shutil
 import signal as signals
+import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import time
 from dataclasses import dataclass
 
@@ -326,6 +329,23 @@ class Pane:
         """The pane's terminal device."""
         return self.server.tmux("display-message", "-p", "-t", self.name,
                                 "#{pane_tty}").strip()
+
+    def input_pending(self):
+        """The number of typed bytes that the program has not read yet (in
+        raw mode; in line mode the terminal counts whole lines only)."""
+        descriptor = os.open(self.tty(), os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            queued = fcntl.ioctl(descriptor, termios.FIONREAD, struct.pack("i", 0))
+        finally:
+            os.close(descriptor)
+        return struct.unpack("i", queued)[0]
+
+    def wait_key_taken(self):
+        """Waits until the program has read every key sent so far and sleeps
+        again, as it does while waiting for the next key: for a key that
+        changes nothing on the screen."""
+        self.wait_for(lambda: self.input_pending() == 0 and self.process_state() == "S",
+                      "the program to take the keys sent")
 
     def stty_now(self):
         """`stty -g` of the pane's terminal at this moment."""

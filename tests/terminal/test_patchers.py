@@ -1,0 +1,360 @@
+"""patchb and patchw on a real terminal under tmux: the form as it is drawn
+prompt by prompt, its glyphs and colours, keys typed into it, the report and
+the patched file, the refusals, and Ctrl-C during a long scan. Every run
+leaves the terminal's settings as it found them."""
+
+import os
+import re
+import signal
+import sys
+import tempfile
+import unittest
+from dataclasses import dataclass
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tmuxpane import TmuxServer  # noqa: E402
+
+BIN_DIR = os.environ.get("BIN_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+
+# ANSI colour numbers as the pane reports them for the PC colours used.
+RED, CYAN, BRIGHT_WHITE, BLACK = 1, 6, 15, 0
+
+PROMPTS = [
+    (6, "ВВЕДИТЕ ФРАГМЕНТ, КОТОРЫЙ МЫ ИЩЕМ:"),
+    (10, "А ТЕПЕРЬ СМЕЩЕНИЕ ЗАМЕНЯЕМОГО ЗНАКА ОТ НАЧАЛА ФРАГМЕНТА:"),
+    (12, "А ТЕПЕРЬ ASCII-КОД ВСТАВЛЯЕМОГО ЗНАКА:"),
+]
+FIELD_ROWS = (7, 11, 13)
+FIELD_LEFT = 12
+WAIT_BOX = ["╔" + "═" * 14 + "╗", "║" + " " * 14 + "║", "║  ПОДОЖДИТЕ.  ║",
+            "║" + " " * 14 + "║", "╚" + "═" * 14 + "╝"]
+STARS = "*" * 22
+SMALL_SCREEN = "The screen must be at least 80x24."
+
+
+@dataclass(frozen=True)
+class Patcher:
+    """One of the two programs: its name, the arguments after the file, and
+    the filler byte it puts after each character of the fragment (None for
+    the byte patcher)."""
+    name: str
+    extra: tuple
+    filler: object
+
+    def command(self, path):
+        return [os.path.abspath(os.path.join(BIN_DIR, self.name)), path] + list(self.extra)
+
+    def stored(self, fragment):
+        """The bytes the program looks for when `fragment` (bytes) is typed."""
+        if self.filler is None:
+            return fragment
+        return bytes([self.filler]).join(fragment[i:i + 1] for i in range(len(fragment)))
+
+
+PATCHB = Patcher("patchb", (), None)
+PATCHW = Patcher("patchw", ("0",), 0)
+PATCHERS = (PATCHB, PATCHW)
+
+
+def cp866(text):
+    return text.encode("cp866")
+
+
+def put(grid, col, row, text):
+    grid[row][col:col + len(text)] = list(text)
+
+
+def form_screen(prompts, fields=("", "", ""), wait_box=False, below=(), height=25):
+    """The screen's rows as text: the form with its first `prompts` prompts,
+    the fields as shown, the wait box if drawn, and `below` as the lines
+    printed from column 10 of row 17."""
+    grid = [[" "] * 80 for _ in range(25)]
+    put(grid, 10, 5, "┌" + "─" * 59 + "┐")
+    for row in range(6, 15):
+        put(grid, 10, row, "│" + " " * 59 + "│")
+    put(grid, 10, 15, "└" + "─" * 59 + "┘")
+    for (row, prompt) in PROMPTS[:prompts]:
+        put(grid, 12, row, prompt)
+    for row, text in zip(FIELD_ROWS, fields):
+        put(grid, FIELD_LEFT, row, text)
+    if wait_box:
+        for row, text in enumerate(WAIT_BOX, start=9):
+            put(grid, 50, row, text)
+    for index, line in enumerate(below):
+        put(grid, 10 if index == 0 else 0, 17 + index, line)
+    return ["".join(row) for row in grid[:height]]
+
+
+class PatchersOnTerminal(unittest.TestCase):
+    maxDiff = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmux = TmuxServer()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmux.close()
+
+    def setUp(self):
+        folder = tempfile.TemporaryDirectory(prefix="patchers-")
+        self.addCleanup(folder.cleanup)
+        self.folder = folder.name
+
+    # ---- Helpers ----
+
+    def make_file(self, content, name="data"):
+        path = os.path.join(self.folder, name)
+        with open(path, "wb") as out:
+            out.write(content)
+        return path
+
+    def start(self, patcher, path, width=80, height=25):
+        pane = self.tmux.start(patcher.command(path), width=width, height=height)
+        self.addCleanup(pane.kill)
+        return pane
+
+    def start_form(self, patcher, path, height=25):
+        """A patcher whose form waits for the fragment's first key."""
+        pane = self.start(patcher, path, height=height)
+        self.wait_cursor(pane, (FIELD_LEFT, FIELD_ROWS[0]))
+        return pane
+
+    def wait_cursor(self, pane, where):
+        pane.wait_for(lambda: pane.cursor() == where, f"the cursor at {where}")
+
+    def field(self, pane, number, width):
+        return pane.row(FIELD_ROWS[number])[FIELD_LEFT:FIELD_LEFT + width]
+
+    def press(self, pane, number, send, shown):
+        """Sends one key to field `number` and waits until the field shows
+        `shown` with the cursor just after it."""
+        where = (FIELD_LEFT + len(shown), FIELD_ROWS[number])
+        pane.type_until(send, lambda: pane.cursor() == where and
+                        self.field(pane, number, len(shown) + 1) == shown + " ",
+                        f"field {number} to show {shown!r}")
+
+    def type_text(self, pane, number, text):
+        """Types `text` one key at a time into field `number`, which is empty."""
+        for end in range(1, len(text) + 1):
+            self.press(pane, number, lambda key=text[end - 1]: pane.send_text(key), text[:end])
+
+    def enter(self, pane, number):
+        """Ends field `number` with Enter; waits for the next field's cursor,
+        or for the wait box after the last field."""
+        if number < 2:
+            where = (FIELD_LEFT, FIELD_ROWS[number + 1])
+            done = lambda: pane.cursor() == where  # noqa: E731
+        else:
+            done = lambda: "ПОДОЖДИТЕ." in pane.row(11)  # noqa: E731
+        pane.type_until(lambda: pane.send_keys("Enter"), done, f"Enter in field {number}")
+
+    def fill_form(self, pane, fragment, offset, code):
+        for number, text in enumerate((fragment, offset, code)):
+            self.type_text(pane, number, text)
+            self.enter(pane, number)
+
+    def assert_screen(self, pane, expected):
+        """Waits for the pane to show `expected` (the terminal may still be
+        taking in the program's last output when it has ended), then compares
+        so that a failure shows the difference."""
+        try:
+            pane.wait_for(lambda: pane.lines() == expected, "the expected screen")
+        except AssertionError:
+            pass
+        self.assertEqual(pane.lines(), expected)
+
+    def assert_terminal_restored(self, pane):
+        self.assertEqual(pane.stty_after(), pane.stty_before())
+
+    def read(self, path):
+        with open(path, "rb") as data:
+            return data.read()
+
+    # ---- Tests ----
+
+    def test_form_appears_prompt_by_prompt_in_its_colours(self):
+        for patcher in PATCHERS:
+            with self.subTest(patcher.name):
+                path = self.make_file(b"--" + patcher.stored(b"ab") + b"--")
+                pane = self.start_form(patcher, path)
+                self.assert_screen(pane, form_screen(1))
+                self.type_text(pane, 0, "ab")
+                self.enter(pane, 0)
+                self.assert_screen(pane, form_screen(2, ("ab", "", "")))
+                self.type_text(pane, 1, "1")
+                self.enter(pane, 1)
+                self.assert_screen(pane, form_screen(3, ("ab", "1", "")))
+                self.type_text(pane, 2, "88")
+                self.enter(pane, 2)
+                self.assertEqual(pane.wait_exit(), 0)
+                finished = form_screen(3, ("ab", "1", "88"), wait_box=True,
+                                       below=(STARS, "ЧИСЛО ЗАМЕН - 1"))
+                self.assert_screen(pane, finished)
+                cells = pane.cells()
+                expected = [
+                    ("cleared screen", 0, 0, " ", BRIGHT_WHITE, BLACK),
+                    ("right of the form", 75, 10, " ", BRIGHT_WHITE, BLACK),
+                    ("frame corner", 10, 5, "┌", RED, BRIGHT_WHITE),
+                    ("frame side", 70, 14, "│", RED, BRIGHT_WHITE),
+                    ("frame bottom", 40, 15, "─", RED, BRIGHT_WHITE),
+                    ("first prompt", 12, 6, "В", RED, BRIGHT_WHITE),
+                    ("third prompt", 49, 12, ":", RED, BRIGHT_WHITE),
+                    ("second prompt right of the box", 67, 10, ":", RED, BRIGHT_WHITE),
+                    ("fragment", 12, 7, "a", RED, BRIGHT_WHITE),
+                    ("offset", 12, 11, "1", RED, BRIGHT_WHITE),
+                    ("code", 13, 13, "8", RED, BRIGHT_WHITE),
+                    ("inside of the form", 30, 14, " ", BRIGHT_WHITE, BRIGHT_WHITE),
+                    ("inside beside a field", 40, 8, " ", BRIGHT_WHITE, BRIGHT_WHITE),
+                    ("wait box corner", 50, 9, "╔", BRIGHT_WHITE, CYAN),
+                    ("wait box side", 65, 11, "║", BRIGHT_WHITE, CYAN),
+                    ("wait text", 53, 11, "П", BRIGHT_WHITE, CYAN),
+                    ("wait box inside", 60, 12, " ", BRIGHT_WHITE, CYAN),
+                    ("report", 10, 17, "*", BRIGHT_WHITE, BLACK),
+                    ("count line", 0, 18, "Ч", BRIGHT_WHITE, BLACK),
+                    ("bottom row", 79, 24, " ", BRIGHT_WHITE, BLACK),
+                ]
+                for name, col, row, char, fg, bg in expected:
+                    cell = cells[row][col]
+                    self.assertEqual((name, cell.char, cell.fg, cell.bg),
+                                     (name, char, fg, bg))
+                self.wait_cursor(pane, (0, 19))  # the prompt comes below the report
+                self.assert_terminal_restored(pane)
+
+    def test_typed_keys_land_as_code_page_866_bytes(self):
+        # Cyrillic arrives as UTF-8 and is stored as code page 866; Backspace
+        # erases; arrow keys do nothing; Esc and Tab are stored as bytes and
+        # shown as their glyphs. A key shown as None changes nothing: the key
+        # after it shows where it lands.
+        keys = [
+            (lambda pane: pane.send_text("П"), "П"),
+            (lambda pane: pane.send_text("x"), "Пx"),
+            (lambda pane: pane.send_keys("BSpace"), "П"),
+            (lambda pane: pane.send_keys("Up"), None),
+            (lambda pane: pane.send_keys("Left"), None),
+            (lambda pane: pane.send_text("р"), "Пр"),
+            (lambda pane: pane.send_keys("Escape"), "Пр←"),
+            (lambda pane: pane.send_keys("Tab"), "Пр←○"),
+            (lambda pane: pane.send_text("Ё"), "Пр←○Ё"),
+        ]
+        typed = cp866("Пр") + b"\x1b\t" + cp866("Ё")
+        for patcher in PATCHERS:
+            with self.subTest(patcher.name):
+                match = patcher.stored(typed)
+                path = self.make_file(b"<" + match + b">" + match)
+                pane = self.start_form(patcher, path)
+                for send, shown in keys:
+                    if shown is None:
+                        send(pane)
+                        pane.wait_key_taken()
+                        continue
+                    self.press(pane, 0, lambda send=send: send(pane), shown)
+                self.enter(pane, 0)
+                for number, text in ((1, "0"), (2, "65")):
+                    self.type_text(pane, number, text)
+                    self.enter(pane, number)
+                self.assertEqual(pane.wait_exit(), 0)
+                pane.wait_for_text("ЧИСЛО ЗАМЕН - 2", row=18)
+                patched = b"A" + match[1:]
+                self.assertEqual(self.read(path), b"<" + patched + b">" + patched)
+                self.assert_terminal_restored(pane)
+
+    def test_report_and_patched_file(self):
+        cases = [
+            # program, file, fragment, offset, code, count, file afterwards
+            (PATCHB, b"xxHelloyyHello", "Hello", "1", "88", 2, b"xxHXlloyyHXllo"),
+            (PATCHB, b"nothing here", "Hello", "1", "88", 0, b"nothing here"),
+            (PATCHW, b"H\0i\0 H\0i\0", "Hi", "2", "33", 2, b"H\0!\0 H\0!\0"),
+            # An odd offset replaces a filler byte.
+            (Patcher("patchw", ("46",), 46), b"a.b.c|a.b.c", "abc", "3", "45", 2,
+             b"a.b-c|a.b-c"),
+        ]
+        for patcher, content, fragment, offset, code, count, after in cases:
+            with self.subTest(f"{patcher.name} {patcher.extra} {fragment}"):
+                path = self.make_file(content)
+                pane = self.start_form(patcher, path)
+                self.fill_form(pane, fragment, offset, code)
+                self.assertEqual(pane.wait_exit(), 0)
+                self.assert_screen(pane, form_screen(
+                    3, (fragment, offset, code), wait_box=True,
+                    below=(STARS, f"ЧИСЛО ЗАМЕН - {count}")))
+                self.wait_cursor(pane, (0, 19))
+                self.assertEqual(self.read(path), after)
+                self.assert_terminal_restored(pane)
+
+    def test_negative_offset_is_refused(self):
+        for patcher in PATCHERS:
+            with self.subTest(patcher.name):
+                content = patcher.stored(b"Hello")
+                path = self.make_file(content)
+                pane = self.start_form(patcher, path)
+                self.fill_form(pane, "Hello", "-1", "88")
+                self.assertEqual(pane.wait_exit(), 2)
+                self.assert_screen(pane, form_screen(3, ("Hello", "-1", "88"), wait_box=True,
+                                                     below=("Parameter 2 must be >0.",)))
+                self.wait_cursor(pane, (0, 18))
+                self.assertEqual(self.read(path), content)
+                self.assert_terminal_restored(pane)
+
+    def test_24_rows_are_enough(self):
+        for patcher in PATCHERS:
+            with self.subTest(patcher.name):
+                path = self.make_file(patcher.stored(b"ab"))
+                pane = self.start_form(patcher, path, height=24)
+                self.fill_form(pane, "ab", "0", "66")
+                self.assertEqual(pane.wait_exit(), 0)
+                self.assert_screen(pane, form_screen(3, ("ab", "0", "66"), wait_box=True,
+                                                     below=(STARS, "ЧИСЛО ЗАМЕН - 1"),
+                                                     height=24))
+                self.assertEqual(self.read(path), patcher.stored(b"Bb"))
+                self.assert_terminal_restored(pane)
+
+    def test_small_screen_is_refused(self):
+        for patcher in PATCHERS:
+            with self.subTest(patcher.name):
+                content = patcher.stored(b"ab")
+                path = self.make_file(content)
+                pane = self.start(patcher, path, width=60, height=20)
+                self.assertEqual(pane.wait_exit(), 3)
+                pane.wait_for_text(SMALL_SCREEN, row=0)
+                lines = pane.lines()
+                self.assertEqual(lines[0].rstrip(), SMALL_SCREEN)
+                self.assertEqual("".join(lines[1:]).strip(), "", "nothing drawn")
+                self.assertEqual(self.read(path), content)
+                self.assert_terminal_restored(pane)
+
+    def test_ctrl_c_stops_a_long_scan(self):
+        # A sparse file of 1 TiB with three matches at its start: the scan
+        # passes them at once and then reads holes for a long time.
+        size = 1 << 40
+        percent = re.compile(r" {5}[ \d]{2}\d% {5}")
+        for patcher in PATCHERS:
+            with self.subTest(patcher.name):
+                match = patcher.stored(b"Hello")
+                head = match + b"." + match + b"." * 5000 + match
+                path = os.path.join(self.folder, "big")
+                with open(path, "wb") as out:
+                    out.write(head)
+                    out.truncate(size)
+                pane = self.start_form(patcher, path)
+                self.fill_form(pane, "Hello", "1", "88")
+                pane.wait_for(lambda: percent.fullmatch(pane.row(12)[51:65]),
+                              "the percentage in the wait box")
+                self.assertEqual(pane.row(12)[59], "%", "centred in the box")
+                cell = pane.cell(59, 12)
+                self.assertEqual((cell.fg, cell.bg), (BRIGHT_WHITE, CYAN))
+                pane.send_keys("C-c")
+                self.assertEqual(pane.wait_exit(), 128 + signal.SIGINT)
+                self.assert_screen(pane, form_screen(
+                    3, ("Hello", "1", "88"), wait_box=True,
+                    below=(STARS, "ЧИСЛО ЗАМЕН - 3", "Interrupted.")))
+                self.assertEqual(os.path.getsize(path), size)
+                with open(path, "rb") as data:
+                    patched = data.read(len(head))
+                self.assertEqual(patched, head.replace(match, match[:1] + b"X" + match[2:]))
+                self.assert_terminal_restored(pane)
+                os.remove(path)
+
+
+if __name__ == "__main__":
+    unittest.main()
