@@ -325,11 +325,13 @@ class PatchersOnTerminal(unittest.TestCase):
 
     def test_ctrl_c_stops_a_long_scan(self):
         # A sparse file of 1 TiB with three matches at its start: the scan
-        # passes them at once and then reads holes for a long time.
+        # passes them at once and then reads holes for a long time. Ctrl-C
+        # must still work after the scan has been stopped and continued.
         size = 1 << 40
         percent = re.compile(r" {5}[ \d]{2}\d% {5}")
-        for patcher in PATCHERS:
-            with self.subTest(patcher.name):
+        cases = [(PATCHB, False), (PATCHW, False), (PATCHB, True)]
+        for patcher, stop_first in cases:
+            with self.subTest(f"{patcher.name}{' after a stop' if stop_first else ''}"):
                 match = patcher.stored(b"Hello")
                 head = match + b"." + match + b"." * 5000 + match
                 path = os.path.join(self.folder, "big")
@@ -343,6 +345,13 @@ class PatchersOnTerminal(unittest.TestCase):
                 self.assertEqual(pane.row(12)[59], "%", "centred in the box")
                 cell = pane.cell(59, 12)
                 self.assertEqual((cell.fg, cell.bg), (BRIGHT_WHITE, CYAN))
+                if stop_first:
+                    pane.signal(signal.SIGTSTP)
+                    pane.wait_for(lambda: pane.process_state() == "T", "the program to stop")
+                    self.assertEqual(pane.stty_now(), pane.stty_before(), "restored while stopped")
+                    pane.signal(signal.SIGCONT)
+                    pane.wait_for(lambda: pane.stty_now() != pane.stty_before(), "raw mode again")
+                pane.send_text("zz")  # echo stays off: nothing lands on the form
                 pane.send_keys("C-c")
                 self.assertEqual(pane.wait_exit(), 128 + signal.SIGINT)
                 self.assert_screen(pane, form_screen(
@@ -354,7 +363,6 @@ class PatchersOnTerminal(unittest.TestCase):
                 self.assertEqual(patched, head.replace(match, match[:1] + b"X" + match[2:]))
                 self.assert_terminal_restored(pane)
                 os.remove(path)
-
 
 if __name__ == "__main__":
     unittest.main()
