@@ -12,9 +12,11 @@ configure = cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=Release $(2) $(CMAKE_
 
 all: programs
 
+# A new build folder starts without the tests, so that building the programs
+# needs no test libraries; `make test` turns them on and they stay on.
 programs:
 	@tools/ensure-deps build
-	@$(call configure,$(BUILD),-DBUILD_TESTS=OFF)
+	@[ -f $(BUILD)/build.ninja ] || $(call configure,$(BUILD),-DBUILD_TESTS=OFF)
 	cmake --build $(BUILD) --target programs
 
 test:

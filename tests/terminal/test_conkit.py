@@ -8,7 +8,7 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tmuxpane import TmuxServer  # noqa: E402
+from tmuxpane import TmuxTestCase  # noqa: E402
 
 BIN_DIR = os.environ.get("BIN_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 DRIVER = os.path.abspath(os.path.join(BIN_DIR, "con_driver"))
@@ -23,15 +23,7 @@ FIELD_ROW = 7
 FIELD_LEFT = 12
 
 
-class ConsoleKitOnTerminal(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.tmux = TmuxServer()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmux.close()
-
+class ConsoleKitOnTerminal(TmuxTestCase):
     def start(self, width=80, height=25):
         pane = self.tmux.start([DRIVER], width=width, height=height)
         self.addCleanup(pane.kill)

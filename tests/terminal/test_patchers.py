@@ -12,7 +12,7 @@ import unittest
 from dataclasses import dataclass
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tmuxpane import TmuxServer  # noqa: E402
+from tmuxpane import TmuxTestCase  # noqa: E402
 
 BIN_DIR = os.environ.get("BIN_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 
@@ -85,16 +85,8 @@ def form_screen(prompts, fields=("", "", ""), wait_box=False, below=(), height=2
     return ["".join(row) for row in grid[:height]]
 
 
-class PatchersOnTerminal(unittest.TestCase):
+class PatchersOnTerminal(TmuxTestCase):
     maxDiff = None
-
-    @classmethod
-    def setUpClass(cls):
-        cls.tmux = TmuxServer()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.tmux.close()
 
     def setUp(self):
         folder = tempfile.TemporaryDirectory(prefix="patchers-")

@@ -34,6 +34,7 @@ import sys
 import tempfile
 import termios
 import time
+import unittest
 from dataclasses import dataclass
 
 DEADLINE = float(os.environ.get("TMUX_TEST_DEADLINE", "30"))
@@ -152,6 +153,19 @@ class TmuxServer:
 
 
 _SGR = re.compile(r"\x1b\[([0-9;:]*)m")
+
+
+class TmuxTestCase(unittest.TestCase):
+    """A test case whose tests share one private tmux server, `self.tmux`,
+    started before the first test of the class and killed after the last."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.tmux = TmuxServer()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.tmux.close()
 
 
 def _apply_sgr(parameters, fg, bg):
