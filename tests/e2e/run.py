@@ -2,11 +2,16 @@
 them with bytes in and out, and scratch folders."""
 
 import os
+import shutil
 import subprocess
 import tempfile
 
 BIN_DIR = os.environ.get(
     "BIN_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+
+# The user that runs a program when the tests run as root and a file's
+# permissions must count (they do not stop root).
+UNPRIVILEGED = 65534
 
 
 def program(name):
@@ -14,14 +19,33 @@ def program(name):
     return os.path.abspath(os.path.join(BIN_DIR, name))
 
 
-def run(name, args, stdin=b"", timeout=120, **kwargs):
-    """Runs a built program with `args`, feeding `stdin` (bytes, or a file
-    object / subprocess constant). Returns the CompletedProcess with bytes."""
+def _drop_root():
+    os.setgid(UNPRIVILEGED)
+    os.setuid(UNPRIVILEGED)
+
+
+def _run(command, stdin, timeout, **kwargs):
     if isinstance(stdin, (bytes, bytearray)):
-        return subprocess.run([program(name)] + list(args), input=bytes(stdin),
-                              capture_output=True, timeout=timeout, **kwargs)
-    return subprocess.run([program(name)] + list(args), stdin=stdin,
-                          capture_output=True, timeout=timeout, **kwargs)
+        return subprocess.run(command, input=bytes(stdin), capture_output=True,
+                              timeout=timeout, **kwargs)
+    return subprocess.run(command, stdin=stdin, capture_output=True, timeout=timeout, **kwargs)
+
+
+def run(name, args, stdin=b"", timeout=120, unprivileged=False, **kwargs):
+    """Runs a built program with `args`, feeding `stdin` (bytes, or a file
+    object / subprocess constant). Returns the CompletedProcess with bytes.
+
+    With `unprivileged`, a test running as root runs the program as an
+    unprivileged user, from a copy in a folder that user can reach (the build
+    folder may lie below one it cannot); the files it names must be reachable
+    for that user too."""
+    command = [program(name)] + list(args)
+    if not unprivileged or os.geteuid() != 0:
+        return _run(command, stdin, timeout, **kwargs)
+    with tempfile.TemporaryDirectory(prefix="e2e-bin-") as folder:
+        os.chmod(folder, 0o755)
+        command[0] = shutil.copy(command[0], folder)
+        return _run(command, stdin, timeout, preexec_fn=_drop_root, **kwargs)
 
 
 def scratch():

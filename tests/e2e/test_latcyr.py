@@ -185,7 +185,7 @@ class Refusals(unittest.TestCase):
             write_file(dst, b"kept")
             os.chmod(src, 0o444)
             os.chmod(dst, 0o444)
-            done = latcyr(src, dst, preexec_fn=as_nobody)
+            done = latcyr(src, dst, unprivileged=True)
             self.assertEqual((done.stdout, done.returncode), (NO_WRITE_OPEN, 255))
             self.assertEqual(read_file(dst), b"kept")
 
@@ -280,13 +280,6 @@ def size_limit(limit):
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
     return apply
 
-
-def as_nobody():
-    """When the tests run as root, a file's permissions would not stop the
-    program: run it as an unprivileged user instead."""
-    if os.geteuid() == 0:
-        os.setgid(65534)
-        os.setuid(65534)
 
 
 if __name__ == "__main__":

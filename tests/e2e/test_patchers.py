@@ -17,13 +17,6 @@ def report(count):
     return STARS + f"ЧИСЛО ЗАМЕН - {count}\n".encode("cp866")
 
 
-def as_nobody():
-    """When the tests run as root, a file's permissions would not stop the
-    program: run it as an unprivileged user instead."""
-    if os.geteuid() == 0:
-        os.setgid(65534)
-        os.setuid(65534)
-
 
 class Case:
     def __init__(self, name, program, content, keys, out, status, after=None, filler="0",
@@ -162,10 +155,10 @@ class CommandLine(unittest.TestCase):
                 f.write(b"xAy")
             os.chmod(readonly, 0o444)
             for program, extra in [("patchb", []), ("patchw", ["0"]), ("patchw", ["text"])]:
-                for path, preexec in [(missing, None), (folder, None), (readonly, as_nobody)]:
+                for path, unprivileged in [(missing, False), (folder, False), (readonly, True)]:
                     with self.subTest(program=program, path=os.path.basename(path)):
                         done = run.run(program, [path] + extra, b"A\r0\r66\r",
-                                       preexec_fn=preexec)
+                                       unprivileged=unprivileged)
                         self.assertEqual(done.stdout, b"No file-sourse.\n")
                         self.assertEqual(done.returncode, 255)
             self.assertFalse(os.path.exists(missing))
