@@ -130,6 +130,12 @@ size_t sgr_bytes(std::span<uint8_t> out, uint8_t attr) {
   return count;
 }
 
+size_t colour_bytes(std::span<uint8_t> out, Pen& pen, uint8_t attr) {
+  if (pen.attr == attr) return 0;
+  pen.attr = attr;
+  return sgr_bytes(out, attr);
+}
+
 size_t move_bytes(std::span<uint8_t> out, Pen& pen, uint8_t col, uint8_t row) {
   if (pen.col == col && pen.row == row) return 0;
   size_t count = put_text(out, "\x1b[");
@@ -145,10 +151,7 @@ size_t move_bytes(std::span<uint8_t> out, Pen& pen, uint8_t col, uint8_t row) {
 size_t cell_bytes(std::span<uint8_t> out, Pen& pen, uint8_t col, uint8_t row, ScreenCell cell,
                   Charset charset) {
   size_t count = move_bytes(out, pen, col, row);
-  if (pen.attr != cell.attr) {
-    count += sgr_bytes(out.subspan(count), cell.attr);
-    pen.attr = cell.attr;
-  }
+  count += colour_bytes(out.subspan(count), pen, cell.attr);
   count += glyph_bytes(out.subspan(count), cell.code, charset);
   // With autowrap off the cursor stays on the last column; elsewhere it steps.
   pen.col = col + 1 < con_columns ? static_cast<int16_t>(col + 1) : int16_t{-1};

@@ -63,6 +63,10 @@ size_t glyph_bytes(std::span<uint8_t> out, uint8_t code, Charset charset);
 // the top bit is a bright background. `out` holds max_sgr_bytes.
 size_t sgr_bytes(std::span<uint8_t> out, uint8_t attr);
 
+// Selects the colours of `attr` unless `pen` says they are selected already.
+// `out` holds max_sgr_bytes.
+size_t colour_bytes(std::span<uint8_t> out, Pen& pen, uint8_t attr);
+
 // Moves the terminal's cursor to (col, row) unless `pen` says it is there.
 // `out` holds max_move_bytes.
 size_t move_bytes(std::span<uint8_t> out, Pen& pen, uint8_t col, uint8_t row);

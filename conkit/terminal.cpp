@@ -95,18 +95,6 @@ Terminal terminal;
 
 // ---- Pieces safe in signal handlers ----
 
-size_t put_decimal(std::span<uint8_t> out, unsigned value) {
-  std::array<uint8_t, 10> digits{};
-  size_t count = 0;
-  do {
-    digits[count++] = static_cast<uint8_t>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  for (size_t i = 0; i < count; ++i)
-    out[i] = digits[count - 1 - i];
-  return count;
-}
-
 // Writes with plain write(2) calls: safe in a handler. Failures are dropped:
 // the program is ending or stopping, with nowhere to report them.
 void write_raw(std::span<const uint8_t> bytes) {
@@ -122,17 +110,14 @@ void write_raw(std::span<const uint8_t> bytes) {
 // drawing. The drawing itself stays.
 void restore_screen_modes() {
   if (terminal.screen_modes_set == 0) return;
-  std::array<uint8_t, 48> bytes{};
+  std::array<uint8_t, max_move_bytes + restore_sequence.size()> bytes{};
   size_t count = 0;
   const auto col = terminal.leave_at_col;
   const auto row = terminal.leave_at_row;
   if (col >= 0 && row >= 0) {
-    bytes[count++] = 0x1B;
-    bytes[count++] = '[';
-    count += put_decimal(std::span(bytes).subspan(count), static_cast<unsigned>(row) + 1);
-    bytes[count++] = ';';
-    count += put_decimal(std::span(bytes).subspan(count), static_cast<unsigned>(col) + 1);
-    bytes[count++] = 'H';
+    // A pen of its own: move_bytes is a pure function, safe in a handler.
+    Pen unknown;
+    count = move_bytes(bytes, unknown, static_cast<uint8_t>(col), static_cast<uint8_t>(row));
   }
   for (const char c : restore_sequence)
     bytes[count++] = static_cast<uint8_t>(c);
@@ -499,10 +484,7 @@ void message_on_screen(std::string_view text) {
     terminal.pen.col = -1;  // always placed: the cursor may stand elsewhere
     commit(move_bytes(reserve(max_move_bytes), terminal.pen, col, row));
   }
-  if (terminal.pen.attr != 0x0F) {
-    commit(sgr_bytes(reserve(max_sgr_bytes), 0x0F));
-    terminal.pen.attr = 0x0F;
-  }
+  commit(colour_bytes(reserve(max_sgr_bytes), terminal.pen, 0x0F));
   for (const char c : text) {
     const auto byte = static_cast<uint8_t>(c);
     queue_message_byte(byte);
