@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <csignal>
 
 #include "conkit/cells.h"
@@ -40,17 +42,17 @@ int64_t now_ns() {
 
 // Draws " NN%" centred on the wait box's empty row.
 void show_percent(int64_t position, int64_t size) {
-  const int64_t percent = size > 0 ? position * 100 / size : 100;
-  std::array<uint8_t, 6> text = {' ', ' ', ' ', '%', 0, 0};
-  int64_t value = percent > 100 ? 100 : percent;
-  for (int index = 2; index >= 0; --index) {
-    text[static_cast<size_t>(index)] = static_cast<uint8_t>('0' + value % 10);
-    value /= 10;
-    if (value == 0) break;
-  }
-  constexpr uint8_t width = 4;
+  const int64_t percent = size > 0 && position < size ? position * 100 / size : 100;
+  constexpr uint8_t width = 4;  // up to "100%"
+  std::array<char, width + 1> text = {' ', ' ', ' ', '%', 0};
+  // Right-aligned digits before the '%'.
+  std::array<char, 3> digits{};
+  char* const end = std::to_chars(digits.data(), digits.data() + digits.size(), percent).ptr;
+  const auto length = static_cast<size_t>(end - digits.data());
+  std::copy(digits.data(), end, text.data() + (width - 1 - length));
   constexpr uint8_t col = progress_left + (progress_right - progress_left + 1 - width) / 2;
-  con_text(text.data(), col, progress_row, progress_fg, progress_bg);
+  con_text(reinterpret_cast<const uint8_t*>(text.data()), col, progress_row, progress_fg,
+           progress_bg);
   con_flush();
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <string_view>
@@ -351,20 +352,10 @@ std::string_view count_line(int64_t count, std::span<char, 40> text) {
   size_t used = 0;
   for (const uint8_t byte : count_label)
     text[used++] = static_cast<char>(byte);
-  std::array<char, 20> digits{};
-  size_t length = 0;
-  // Negative counts do not occur; the digits are taken from the magnitude so
-  // that even the smallest value prints correctly.
-  uint64_t magnitude = count < 0 ? 0 - static_cast<uint64_t>(count) : static_cast<uint64_t>(count);
-  do {
-    digits[length++] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  if (count < 0) text[used++] = '-';
-  while (length > 0)
-    text[used++] = digits[--length];
-  text[used++] = '\n';
-  return {text.data(), used};
+  // 14 bytes of label, at most 20 of digits and sign, and the line break.
+  char* const end = std::to_chars(text.data() + used, text.data() + text.size() - 1, count).ptr;
+  *end = '\n';
+  return {text.data(), static_cast<size_t>(end + 1 - text.data())};
 }
 
 }  // namespace
