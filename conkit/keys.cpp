@@ -148,33 +148,12 @@ KeyDecode decode_escape(std::span<const uint8_t> bytes, bool more_may_come, uint
 }
 
 KeyDecode decode_utf8(std::span<const uint8_t> bytes, bool more_may_come) {
-  const uint8_t lead = bytes[0];
-  size_t length = 0;
-  char32_t ch = 0;
-  char32_t smallest = 0;
-  if (in_range(lead, 0xC2, 0xDF)) {
-    length = 2;
-    ch = lead & 0x1Fu;
-    smallest = 0x80;
-  } else if (in_range(lead, 0xE0, 0xEF)) {
-    length = 3;
-    ch = lead & 0x0Fu;
-    smallest = 0x800;
-  } else if (in_range(lead, 0xF0, 0xF4)) {
-    length = 4;
-    ch = lead & 0x07u;
-    smallest = 0x10000;
-  } else {
-    return extended_of(ScanCode::none, 1);
-  }
-  for (size_t index = 1; index < length; ++index) {
-    if (index == bytes.size()) return cut_short(more_may_come, index);
-    if (!in_range(bytes[index], 0x80, 0xBF)) return extended_of(ScanCode::none, index);
-    ch = (ch << 6) | (bytes[index] & 0x3Fu);
-  }
-  const int16_t code = ch < smallest ? int16_t{-1} : cp866_from_char(ch);
-  if (code < 0) return extended_of(ScanCode::none, length);
-  return key_of(static_cast<uint16_t>(code), length);
+  const Utf8Char decoded = utf8_decode(bytes);
+  if (decoded.status == Utf8Status::cut_short) return cut_short(more_may_come, decoded.length);
+  if (decoded.status == Utf8Status::invalid) return extended_of(ScanCode::none, decoded.length);
+  const int16_t code = cp866_from_char(decoded.ch);
+  if (code < 0) return extended_of(ScanCode::none, decoded.length);
+  return key_of(static_cast<uint16_t>(code), decoded.length);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "conkit/screen_out.h"
+#include "conkit/cp866.h"
 
 // PC scan codes of the keys that terminals send as escape sequences.
 enum class ScanCode : uint8_t {

@@ -2,50 +2,6 @@
 
 namespace {
 
-// The pictures of the codes 01h-1Fh.
-constexpr std::array<char32_t, 31> control_pictures = {
-    U'☺', U'☻', U'♥', U'♦', U'♣', U'♠', U'•', U'◘', U'○', U'◙', U'♂', U'♀', U'♪', U'♫', U'☼', U'►',
-    U'◄', U'↕', U'‼', U'¶', U'§', U'▬', U'↨', U'↑', U'↓', U'→', U'←', U'∟', U'↔', U'▲', U'▼'};
-
-// Shades, box drawing and blocks, B0h-DFh.
-constexpr std::array<char32_t, 48> box_pictures = {
-    U'░', U'▒', U'▓', U'│', U'┤', U'╡', U'╢', U'╖', U'╕', U'╣', U'║', U'╗', U'╝', U'╜', U'╛', U'┐',
-    U'└', U'┴', U'┬', U'├', U'─', U'┼', U'╞', U'╟', U'╚', U'╔', U'╩', U'╦', U'╠', U'═', U'╬', U'╧',
-    U'╨', U'╤', U'╥', U'╙', U'╘', U'╒', U'╓', U'╫', U'╪', U'┘', U'┌', U'█', U'▄', U'▌', U'▐', U'▀'};
-
-// F0h-FFh.
-constexpr std::array<char32_t, 16> last_row = {U'Ё', U'ё', U'Є', U'є', U'Ї', U'ї', U'Ў', U'ў',
-                                               U'°', U'∙', U'·', U'√', U'№', U'¤', U'■', U'\u00A0'};
-
-constexpr std::array<char32_t, 256> make_glyphs() {
-  std::array<char32_t, 256> glyphs{};
-  glyphs[0] = U' ';
-  for (size_t i = 0; i < control_pictures.size(); ++i)
-    glyphs[1 + i] = control_pictures[i];
-  for (size_t i = 0x20; i < 0x7F; ++i)
-    glyphs[i] = static_cast<char32_t>(i);
-  glyphs[0x7F] = U'⌂';
-  for (size_t i = 0; i < 0x30; ++i)
-    glyphs[0x80 + i] = U'А' + static_cast<char32_t>(i);
-  for (size_t i = 0; i < box_pictures.size(); ++i)
-    glyphs[0xB0 + i] = box_pictures[i];
-  for (size_t i = 0; i < 0x10; ++i)
-    glyphs[0xE0 + i] = U'р' + static_cast<char32_t>(i);
-  for (size_t i = 0; i < last_row.size(); ++i)
-    glyphs[0xF0 + i] = last_row[i];
-  return glyphs;
-}
-
-constexpr std::array<char32_t, 256> glyphs = make_glyphs();
-static_assert(glyphs[0x00] == U' ');
-static_assert(glyphs[0x01] == U'☺' && glyphs[0x1F] == U'▼' && glyphs[0x0D] == U'♪');
-static_assert(glyphs[0x41] == U'A' && glyphs[0x7F] == U'⌂');
-static_assert(glyphs[0x80] == U'А' && glyphs[0x9F] == U'Я' && glyphs[0xAF] == U'п');
-static_assert(glyphs[0xC9] == U'╔' && glyphs[0xCD] == U'═' && glyphs[0xDA] == U'┌');
-static_assert(glyphs[0xB0] == U'░' && glyphs[0xDF] == U'▀');
-static_assert(glyphs[0xE0] == U'р' && glyphs[0xEF] == U'я');
-static_assert(glyphs[0xF0] == U'Ё' && glyphs[0xFC] == U'№' && glyphs[0xFF] == U'\u00A0');
-
 // PC colour order (blue before red) to ANSI order (red before blue).
 constexpr std::array<uint8_t, 8> ansi_of_pc = {0, 4, 2, 6, 1, 5, 3, 7};
 static_assert(ansi_of_pc[1] == 4 && ansi_of_pc[4] == 1 && ansi_of_pc[6] == 3);
@@ -68,37 +24,11 @@ size_t put_number(std::span<uint8_t> out, unsigned value) {
   return count;
 }
 
-size_t put_utf8(std::span<uint8_t> out, char32_t ch) {
-  if (ch < 0x80) {
-    out[0] = static_cast<uint8_t>(ch);
-    return 1;
-  }
-  if (ch < 0x800) {
-    out[0] = static_cast<uint8_t>(0xC0 | (ch >> 6));
-    out[1] = static_cast<uint8_t>(0x80 | (ch & 0x3F));
-    return 2;
-  }
-  out[0] = static_cast<uint8_t>(0xE0 | (ch >> 12));
-  out[1] = static_cast<uint8_t>(0x80 | ((ch >> 6) & 0x3F));
-  out[2] = static_cast<uint8_t>(0x80 | (ch & 0x3F));
-  return 3;
-}
-
 bool plain_blank(ScreenCell cell) {
   return (cell.code == 0 || cell.code == ' ') && cell.attr == 0x0F;
 }
 
 }  // namespace
-
-char32_t cp866_glyph(uint8_t code) {
-  return glyphs[code];
-}
-
-int16_t cp866_from_char(char32_t ch) {
-  for (size_t code = 1; code < glyphs.size(); ++code)
-    if (glyphs[code] == ch) return static_cast<int16_t>(code);
-  return -1;
-}
 
 uint8_t sgr_foreground(uint8_t pc_colour) {
   const uint8_t base = (pc_colour & 8) ? 90 : 30;
@@ -111,7 +41,7 @@ uint8_t sgr_background(uint8_t pc_colour) {
 }
 
 size_t glyph_bytes(std::span<uint8_t> out, uint8_t code, Charset charset) {
-  if (charset == Charset::utf8) return put_utf8(out, glyphs[code]);
+  if (charset == Charset::utf8) return utf8_bytes(out, cp866_glyph(code));
   if (code == 0)
     out[0] = ' ';
   else if (code < 0x20 || code == 0x7F)

@@ -11,9 +11,7 @@
 #include <string_view>
 
 #include "conkit/cells.h"
-
-// The character set the terminal shows: UTF-8, or code page 866 itself.
-enum class Charset : uint8_t { utf8, cp866 };
+#include "conkit/cp866.h"
 
 // One cell of the shadow grid. A new grid is the cleared screen: blanks, white
 // on black.
@@ -33,21 +31,12 @@ struct Pen {
 };
 
 // Upper bounds of what one call below writes, for sizing buffers.
-inline constexpr size_t max_glyph_bytes = 3;
 inline constexpr size_t max_move_bytes = 8;  // ESC [ 25 ; 80 H
 inline constexpr size_t max_sgr_bytes = 9;   // ESC [ 97 ; 107 m
 inline constexpr size_t max_cell_bytes = max_move_bytes + max_sgr_bytes + max_glyph_bytes;
 inline constexpr size_t max_clear_bytes = 4 + 5 + max_sgr_bytes + 4 + 3;
 inline constexpr size_t max_screen_bytes =
     max_clear_bytes + size_t{con_columns} * con_rows * max_cell_bytes + max_move_bytes;
-
-// The Unicode character that shows the code-page-866 code `code` (00h as a
-// space, 01h-1Fh and 7Fh as the PC's pictures, FFh as a no-break space).
-char32_t cp866_glyph(uint8_t code);
-
-// The code 01h-FFh whose glyph is `ch` (ASCII 20h-7Eh as itself), or -1 when
-// code page 866 has no such character. Never 0.
-int16_t cp866_from_char(char32_t ch);
 
 // The SGR colour numbers of a PC colour 0-15: foreground 30-37 / 90-97,
 // background 40-47 / 100-107 (PC and ANSI order red and blue the other way).

@@ -23,7 +23,7 @@
 #include <cstring>
 
 #include "conkit/cells.h"
-#include "conkit/fileio.h"
+#include "fileio/fileio.h"
 #include "conkit/keys.h"
 #include "conkit/screen_out.h"
 
@@ -214,23 +214,6 @@ void install_unless_ignored(int signal_number, void (*handler)(int)) {
 
 // ---- Start and leave ----
 
-// The character set of the user's locale, without changing the program's own
-// locale (the text-to-number conversions stay in the "C" locale).
-Charset locale_charset() {
-  std::array<char, 256> previous{};
-  const char* current = std::setlocale(LC_CTYPE, nullptr);
-  if (current != nullptr) std::strncpy(previous.data(), current, previous.size() - 1);
-  Charset charset = Charset::utf8;
-  if (std::setlocale(LC_CTYPE, "") != nullptr) {
-    const char* codeset = nl_langinfo(CODESET);
-    if (codeset != nullptr &&
-        (strcasecmp(codeset, "CP866") == 0 || strcasecmp(codeset, "IBM866") == 0))
-      charset = Charset::cp866;
-  }
-  std::setlocale(LC_CTYPE, previous[0] != '\0' ? previous.data() : "C");
-  return charset;
-}
-
 void leave();
 
 void start() {
@@ -238,7 +221,7 @@ void start() {
   terminal.started = true;
   terminal.screen_is_tty = isatty(screen) == 1;
   terminal.keys_are_tty = isatty(keyboard) == 1;
-  terminal.charset = locale_charset();
+  terminal.charset = charset_of(locale_coding());
   std::atexit(leave);
   if (!terminal.screen_is_tty && !terminal.keys_are_tty) return;
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})

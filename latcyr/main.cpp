@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "conkit/fileio.h"
+#include "fileio/fileio.h"
 #include "latcyr/lookalike.h"
 
 namespace {

@@ -55,17 +55,13 @@ constexpr uint8_t field_left = 12;
 constexpr uint8_t field_right = 65;
 constexpr uint8_t field_bottom = 24;
 
-// Where the refusals are printed: below the form.
-constexpr uint8_t message_col = 10;
-constexpr uint8_t message_row = 17;
-
 // Reads one entry of the form into `buffer`, `size` bytes of it.
 void read_entry(int16_t size, uint8_t* buffer, uint8_t top) {
   con_field(size, buffer, field_left, top, field_right, field_bottom, form_fg, form_bg);
 }
 
 ParseResult refuse(const char* message) {
-  con_locate(message_col, message_row);
+  con_locate(patch_message_col, patch_message_row);
   con_message(message);
   return ParseResult::refused;
 }

@@ -12,6 +12,10 @@ struct PatchRequest {
   uint8_t code = 0;                       // set by patch_parse when accepted
 };
 
+// The cell where the form's messages start: below the form.
+inline constexpr uint8_t patch_message_col = 10;
+inline constexpr uint8_t patch_message_row = 17;
+
 enum class ParseResult : uint8_t { accepted, refused };
 
 // Clears the screen, draws the form, reads the fragment, the offset text and

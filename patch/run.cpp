@@ -7,9 +7,11 @@
 #include <array>
 #include <charconv>
 #include <csignal>
+#include <vector>
 
 #include "conkit/cells.h"
 #include "conkit/draw.h"
+#include "patch/report.h"
 #include "patch/scan.h"
 
 namespace {
@@ -23,15 +25,15 @@ constexpr uint8_t progress_bg = 3;
 constexpr int64_t progress_delay_ns = 500'000'000;   // nothing shown before
 constexpr int64_t progress_period_ns = 250'000'000;  // then a few updates a second
 
-// The one piece of state the progress display needs between blocks of the
-// scan, whose hook carries no context.
+// What the progress display keeps between blocks of the scan.
 struct Progress {
   int64_t started_ns = 0;
   int64_t shown_ns = 0;
   bool shown = false;
 };
-Progress progress;
 
+// Set by the signal handler that stops the scan: the one thing a handler
+// must reach, so it cannot live on the stack of patch_run.
 volatile std::sig_atomic_t stop_signal = 0;
 
 int64_t now_ns() {
@@ -56,8 +58,9 @@ void show_percent(int64_t position, int64_t size) {
   con_flush();
 }
 
-void on_progress(int64_t position, int64_t size) {
+void on_progress(void* context, int64_t position, int64_t size) {
   if (!con_screen_shown()) return;
+  Progress& progress = *static_cast<Progress*>(context);
   const int64_t now = now_ns();
   if (now - progress.started_ns < progress_delay_ns) return;
   if (progress.shown && now - progress.shown_ns < progress_period_ns) return;
@@ -67,7 +70,7 @@ void on_progress(int64_t position, int64_t size) {
 }
 
 // Leaves the wait box exactly as the dialog drew it.
-void clear_progress() {
+void clear_progress(Progress& progress) {
   if (!progress.shown) return;
   con_blank(progress_left, progress_row, progress_right, progress_row, progress_bg);
   progress.shown = false;
@@ -83,12 +86,15 @@ int patch_open(const char* name) {
 
 int patch_run(int fd, std::span<const uint8_t> pattern, const PatchRequest& request) {
   // The window of the scan: large blocks keep the system calls few.
-  static std::array<uint8_t, 1 << 20> window;
+  std::vector<uint8_t> window(patch_window_size(pattern.size()));
   con_catch_interrupts(&stop_signal);
-  progress = Progress{now_ns(), 0, false};
-  const ScanControl control{&stop_signal, on_progress};
+  Progress progress{now_ns(), 0, false};
+  ScanControl control;
+  control.stop = &stop_signal;
+  control.progress = on_progress;
+  control.progress_context = &progress;
   const ScanOutcome outcome =
       patch_scan(fd, pattern, window, request.offset, request.code, control);
-  clear_progress();
+  clear_progress(progress);
   return patch_report(outcome);
 }

@@ -7,14 +7,12 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
-#include <charconv>
 #include <cstddef>
 #include <cstring>
-#include <string_view>
 
-#include "conkit/cells.h"
-#include "conkit/fileio.h"
+#include "fileio/fileio.h"
 
 // How the scan gets the result of one window read per position at the speed
 // of a plain read of the file:
@@ -291,8 +289,11 @@ void keep_tail(Scan& scan, size_t next) {
 
 // Closes the file and gives the outcome, a fault when the close fails.
 ScanOutcome finish(const Scan& scan, ScanEnd end, int stop_signal) {
-  ScanOutcome outcome{scan.count, end, stop_signal};
-  if (close(scan.fd) != 0) outcome.end = ScanEnd::scan_fault;
+  ScanOutcome outcome{scan.count, end, stop_signal, end == ScanEnd::scan_fault ? errno : 0};
+  if (close(scan.fd) != 0) {
+    outcome.error = errno;
+    outcome.end = ScanEnd::scan_fault;
+  }
   return outcome;
 }
 
@@ -302,6 +303,10 @@ ScanOutcome fail(Scan& scan) {
 }
 
 }  // namespace
+
+size_t patch_window_size(size_t length) {
+  return std::max(size_t{1} << 20, 4 * length + 4);
+}
 
 ScanOutcome patch_scan(int fd, std::span<const uint8_t> pattern, std::span<uint8_t> window,
                        int64_t offset, uint8_t code, const ScanControl& control) {
@@ -332,46 +337,7 @@ ScanOutcome patch_scan(int fd, std::span<const uint8_t> pattern, std::span<uint8
     if (control.stop != nullptr && *control.stop != 0) {
       return finish(scan, ScanEnd::scan_stopped, *control.stop);
     }
-    if (control.progress != nullptr) control.progress(scan.base, scan.size);
+    if (control.progress != nullptr) control.progress(control.progress_context, scan.base, scan.size);
   }
   return finish(scan, ScanEnd::scan_eof, 0);
-}
-
-namespace {
-
-// "**********************\n"
-constexpr std::string_view stars_line = "**********************\n";
-static_assert(stars_line.size() == 23);
-
-// "ЧИСЛО ЗАМЕН - " in code page 866.
-constexpr std::array<uint8_t, 14> count_label = {0x97, 0x88, 0x91, 0x8B, 0x8E, ' ', 0x87,
-                                                 0x80, 0x8C, 0x85, 0x8D, ' ',  '-', ' '};
-
-// The count line: the label, `count` in decimal, and a line break.
-std::string_view count_line(int64_t count, std::span<char, 40> text) {
-  size_t used = 0;
-  for (const uint8_t byte : count_label)
-    text[used++] = static_cast<char>(byte);
-  // 14 bytes of label, at most 20 of digits and sign, and the line break.
-  char* const end = std::to_chars(text.data() + used, text.data() + text.size() - 1, count).ptr;
-  *end = '\n';
-  return {text.data(), static_cast<size_t>(end + 1 - text.data())};
-}
-
-}  // namespace
-
-int patch_report(const ScanOutcome& outcome) {
-  con_locate(10, 17);
-  if (outcome.end == ScanEnd::scan_fault) {
-    con_message("File error.\n");
-    return 1;
-  }
-  std::array<char, 40> text{};
-  con_message(stars_line);
-  con_message(count_line(outcome.count, text));
-  if (outcome.end == ScanEnd::scan_stopped) {
-    con_message("Interrupted.\n");
-    return 128 + outcome.stop_signal;
-  }
-  return 0;
 }

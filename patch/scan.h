@@ -1,44 +1,72 @@
-// The patch scan and its report.
+// The patch scan: files and bytes only, no screen and no messages.
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
 enum class ScanEnd : uint8_t {
   scan_eof,      // every position has been visited
   scan_stopped,  // a stop request ended the scan between two blocks
-  scan_fault,    // a read, write or close of the file failed
+  scan_fault,    // a read, write, sync or close of the file failed, or the sink refused
 };
 
 struct ScanOutcome {
-  int64_t count = 0;  // replacements made and written to the file
+  int64_t count = 0;  // replacements made (in a dry run: that would have been made)
   ScanEnd end = ScanEnd::scan_eof;
   int stop_signal = 0;  // with scan_stopped: the number of the signal that stopped it
+  int error = 0;        // with scan_fault: the errno of the failed call (0 for a refusing sink)
 };
 
-// What the scan checks between blocks. Both members may be null.
+// One replacement: the byte at file position `offset` held `before` and gets
+// `after` (the two may be equal).
+struct ScanChange {
+  int64_t offset = 0;
+  uint8_t before = 0;
+  uint8_t after = 0;
+};
+
+// Receives every counted replacement, in the order the replacements happen,
+// in batches. A batch reaches the file only after `take` has returned true
+// for it, and every change the scan writes has been in a batch; a replacement
+// that never reaches the file (the file shrank away from it) is in no batch
+// and is not counted. `take` returning false makes the scan a fault with
+// nothing more written. In a dry run the batches come just the same.
+struct ScanSink {
+  bool (*take)(void* context, std::span<const ScanChange> changes) = nullptr;
+  void* context = nullptr;
+};
+
+// What the scan checks and calls between blocks. Every member may be left empty.
 struct ScanControl {
   // Set to a signal number (nonzero) by a signal handler to stop the scan.
   const volatile std::sig_atomic_t* stop = nullptr;
-  // Called between blocks with the position reached and the file's size.
-  void (*progress)(int64_t position, int64_t size) = nullptr;
+  // Called between blocks with `progress_context`, the position reached and
+  // the file's size.
+  void (*progress)(void* context, int64_t position, int64_t size) = nullptr;
+  void* progress_context = nullptr;
+  // Where the replacements are reported, when anyone wants them.
+  ScanSink sink;
+  // Nothing is written to the file (it may be open for reading only); the
+  // count, the batches and the outcome are those that the live scan gives.
+  bool dry_run = false;
 };
 
-// Visits every position of the file open for reading and writing on `fd`,
-// from 0 in turn; where the bytes there equal `pattern` (read after every
-// earlier replacement), the byte at position + offset becomes `code` and is
-// counted, unless that lies at or past the end of the file. The result is that
-// of one window read per position, but the file is read in blocks into
-// `window` (the caller's buffer, at least pattern.size() + 1 bytes; about 1 MiB
-// is right) and replacements are written back in runs. An empty pattern
-// writes nothing. The scan closes `fd` in every case; a failed close is a
-// fault. `offset` must not be negative.
+// The window size the scan wants for a pattern of `length` bytes: at least
+// length + 1, and about 1 MiB for any pattern the programs build.
+size_t patch_window_size(size_t length);
+
+// Visits every position of the file open on `fd` from 0 in turn; where the
+// bytes there equal `pattern` (read after every earlier replacement), the byte
+// at position + offset becomes `code` and is counted, unless that lies at or
+// past the end of the file. The result is that of one window read per
+// position, but the file is read in blocks into `window` (the caller's buffer,
+// at least pattern.size() + 1 bytes; patch_window_size is right) and
+// replacements are written back in runs. Before each write-back the file's
+// current size is taken: nothing is written at or past it and what is dropped
+// is not counted, so the file never grows. An empty pattern writes nothing.
+// The scan closes `fd` in every case; a failed close is a fault. `offset`
+// must not be negative.
 ScanOutcome patch_scan(int fd, std::span<const uint8_t> pattern, std::span<uint8_t> window,
                        int64_t offset, uint8_t code, const ScanControl& control = {});
-
-// Prints the outcome from column 10, row 17 and returns the exit status:
-// 0 at the end of the file (the stars line and the count line), 128 + the
-// signal when stopped (the same two lines and "Interrupted.\n"), 1 on a fault
-// ("File error.\n").
-int patch_report(const ScanOutcome& outcome);

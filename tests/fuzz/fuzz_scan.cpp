@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "conkit/fileio.h"
+#include "fileio/fileio.h"
 #include "patch/scan.h"
 #include "scan_reference.h"
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "conkit/screen_out.h"
+
 #include <string>
 #include <vector>
 

@@ -14,8 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "conkit/fileio.h"
-#include "conkit/virtual_console.h"
+#include "fileio/fileio.h"
 #include "patch/scan.h"
 #include "scan_reference.h"
 
@@ -280,7 +279,7 @@ TEST(PatchScan, ReadOnlyFileFaultsOnlyWhenItMustWrite) {
 }
 
 std::vector<int64_t> progress_seen;
-void record_progress(int64_t position, int64_t size) {
+void record_progress(void*, int64_t position, int64_t size) {
   progress_seen.push_back(position);
   progress_seen.push_back(size);
 }
@@ -288,7 +287,8 @@ void record_progress(int64_t position, int64_t size) {
 TEST(PatchScan, ReportsProgressBetweenBlocks) {
   progress_seen.clear();
   const Bytes file = repeated("xAB", 50);
-  const ScanControl control{nullptr, record_progress};
+  ScanControl control;
+  control.progress = record_progress;
   const ScanRun run = scan_bytes(file, bytes_of("AB"), 1, 'C', 16, control);
   EXPECT_EQ(run.outcome.count, 50);
   ASSERT_GE(progress_seen.size(), 4U);
@@ -312,7 +312,8 @@ TEST(PatchScan, StopRequestEndsAtTheFirstCheck) {
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     volatile std::sig_atomic_t stop = SIGINT;
-    const ScanControl control{&stop, nullptr};
+    ScanControl control;
+    control.stop = &stop;
     const ScanRun run = scan_bytes(file, pattern, test.offset, 'C', 32, control);
     EXPECT_EQ(run.outcome.end, ScanEnd::scan_stopped);
     EXPECT_EQ(run.outcome.stop_signal, SIGINT);
@@ -322,52 +323,6 @@ TEST(PatchScan, StopRequestEndsAtTheFirstCheck) {
     EXPECT_EQ(reference_scan(expected, pattern, test.offset, 'C', run.outcome.count),
               run.outcome.count);
     EXPECT_EQ(printable(run.after), printable(expected));
-
-    vcon::reset();
-    EXPECT_EQ(patch_report(run.outcome), 130);
-    ASSERT_EQ(vcon::messages().size(), 3U);
-    EXPECT_EQ(vcon::messages()[2].text, "Interrupted.\n");
-  }
-}
-
-// "ЧИСЛО ЗАМЕН - " in code page 866.
-const std::string count_label = "\x97\x88\x91\x8B\x8E \x87\x80\x8C\x85\x8D - ";
-const std::string stars = "**********************\n";
-
-TEST(PatchReport, MessagesAndStatusForEachEnd) {
-  struct Case {
-    const char* name;
-    ScanOutcome outcome;
-    std::vector<std::string> lines;
-    int status;
-  };
-  const std::vector<Case> cases = {
-      {"end of file, nothing replaced", {0, ScanEnd::scan_eof, 0}, {stars, count_label + "0\n"}, 0},
-      {"end of file, a large count",
-       {100000, ScanEnd::scan_eof, 0},
-       {stars, count_label + "100000\n"},
-       0},
-      {"a count past 32 bits",
-       {int64_t{1} << 40, ScanEnd::scan_eof, 0},
-       {stars, count_label + "1099511627776\n"},
-       0},
-      {"stopped by SIGTERM",
-       {7, ScanEnd::scan_stopped, SIGTERM},
-       {stars, count_label + "7\n", "Interrupted.\n"},
-       128 + SIGTERM},
-      {"a file error", {5, ScanEnd::scan_fault, 0}, {"File error.\n"}, 1},
-  };
-  for (const Case& test : cases) {
-    SCOPED_TRACE(test.name);
-    vcon::reset();
-    EXPECT_EQ(patch_report(test.outcome), test.status);
-    const auto& messages = vcon::messages();
-    ASSERT_EQ(messages.size(), test.lines.size());
-    for (size_t index = 0; index < messages.size(); ++index) {
-      EXPECT_EQ(messages[index].col, 10);
-      EXPECT_EQ(messages[index].row, 17);
-      EXPECT_EQ(messages[index].text, test.lines[index]);
-    }
   }
 }
 

@@ -1,4 +1,4 @@
-#include "conkit/fileio.h"
+#include "fileio/fileio.h"
 
 #include <unistd.h>
 
