@@ -141,8 +141,8 @@ Cp866Text cp866_from_utf8(std::span<const uint8_t> text, std::span<uint8_t> out)
   while (index < text.size()) {
     const Utf8Char decoded = utf8_decode(text.subspan(index));
     if (decoded.status != Utf8Status::complete) return {false, used, index, 0};
-    const int16_t code = decoded.ch < 0x80 ? static_cast<int16_t>(decoded.ch)
-                                           : cp866_from_char(decoded.ch);
+    const int16_t code =
+        decoded.ch < 0x80 ? static_cast<int16_t>(decoded.ch) : cp866_from_char(decoded.ch);
     if (code < 0) return {false, used, index, decoded.ch};
     if (used == out.size()) return {false, used, index, 0};
     out[used++] = static_cast<uint8_t>(code);

@@ -27,10 +27,10 @@ struct OptionHit {
 
 enum class ArgsError : uint8_t {
   none,
-  unknown_option,   // no option of that name (nor a unique abbreviation of one)
-  ambiguous,        // an abbreviation of more than one option
-  missing_value,    // an option that takes a value is the last argument
-  unwanted_value,   // --name=value for an option that takes none
+  unknown_option,  // no option of that name (nor a unique abbreviation of one)
+  ambiguous,       // an abbreviation of more than one option
+  missing_value,   // an option that takes a value is the last argument
+  unwanted_value,  // --name=value for an option that takes none
 };
 
 struct ParsedArgs {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -9,8 +10,10 @@
 #include <csignal>
 #include <vector>
 
+#include "conkit/bytes.h"
 #include "conkit/cells.h"
 #include "conkit/draw.h"
+#include "patch/dialog.h"
 #include "patch/report.h"
 #include "patch/scan.h"
 
@@ -78,13 +81,16 @@ void clear_progress(Progress& progress) {
 
 }  // namespace
 
-int patch_open(const char* name) {
-  const int fd = open(name, O_RDWR | O_CLOEXEC | O_NOCTTY);
+int patch_open(const char* name, bool read_only) {
+  const int fd = open(name, (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) con_message("No file-sourse.\n");
   return fd;
 }
 
-int patch_run(int fd, std::span<const uint8_t> pattern, const PatchRequest& request) {
+namespace {
+
+int scan_and_report(int fd, std::span<const uint8_t> pattern, const PatchRequest& request,
+                    const FormRun& run) {
   // The window of the scan: large blocks keep the system calls few.
   std::vector<uint8_t> window(patch_window_size(pattern.size()));
   con_catch_interrupts(&stop_signal);
@@ -93,8 +99,27 @@ int patch_run(int fd, std::span<const uint8_t> pattern, const PatchRequest& requ
   control.stop = &stop_signal;
   control.progress = on_progress;
   control.progress_context = &progress;
+  control.sink = run.sink;
+  control.dry_run = run.dry_run;
   const ScanOutcome outcome =
       patch_scan(fd, pattern, window, request.offset, request.code, control);
   clear_progress(progress);
   return patch_report(outcome);
+}
+
+}  // namespace
+
+int patch_form(int fd, const FormRun& run) {
+  PatchRequest request;
+  patch_dialog(request);
+  // A refused request leaves the file untouched.
+  if (patch_parse(request) == ParseResult::refused) {
+    close(fd);
+    return 2;
+  }
+  const std::span<const uint8_t> fragment(request.fragment.data(),
+                                          sz_length(request.fragment.data()));
+  std::vector<uint8_t> pattern(run.kind->pattern_room(fragment.size()));
+  pattern.resize(run.kind->build(fragment, run.filler, pattern));
+  return scan_and_report(fd, pattern, request, run);
 }

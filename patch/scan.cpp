@@ -7,8 +7,8 @@
 #endif
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
+#include <cerrno>
 #include <cstddef>
 #include <cstring>
 
@@ -337,7 +337,8 @@ ScanOutcome patch_scan(int fd, std::span<const uint8_t> pattern, std::span<uint8
     if (control.stop != nullptr && *control.stop != 0) {
       return finish(scan, ScanEnd::scan_stopped, *control.stop);
     }
-    if (control.progress != nullptr) control.progress(control.progress_context, scan.base, scan.size);
+    if (control.progress != nullptr)
+      control.progress(control.progress_context, scan.base, scan.size);
   }
   return finish(scan, ScanEnd::scan_eof, 0);
 }

@@ -1,14 +1,15 @@
 #include "patchw/interleave.h"
 
-int32_t interleave_pattern(const uint8_t* fragment, int32_t n, uint8_t filler, uint8_t* pattern) {
-  const int32_t length = static_cast<int32_t>(2 * static_cast<uint32_t>(n) - 1);
-  int32_t i = 0;
-  for (; i < n - 1; ++i) {
+size_t interleave_room(size_t length) {
+  return length == 0 ? 0 : 2 * length - 1;
+}
+
+size_t interleave_pattern(std::span<const uint8_t> fragment, uint8_t filler,
+                          std::span<uint8_t> pattern) {
+  const size_t length = interleave_room(fragment.size());
+  for (size_t i = 0; i < fragment.size(); ++i) {
     pattern[2 * i] = fragment[i];
-    pattern[2 * i + 1] = filler;
+    if (2 * i + 1 < length) pattern[2 * i + 1] = filler;
   }
-  // The last character stands without a filler; for an empty fragment this
-  // is its NUL at index 0.
-  pattern[2 * i] = fragment[i];
   return length;
 }

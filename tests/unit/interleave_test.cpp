@@ -8,6 +8,10 @@
 
 namespace {
 
+std::span<const uint8_t> bytes_of(const std::string& text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
 TEST(InterleavePattern, PutsTheFillerAfterEveryCharacterButTheLast) {
   struct Case {
     std::string fragment;
@@ -19,34 +23,32 @@ TEST(InterleavePattern, PutsTheFillerAfterEveryCharacterButTheLast) {
       {"A", 0x77, {0x41}},
       {"AB", 0xFF, {0x41, 0xFF, 0x42}},
       {"\x8F\xE0", 0x04, {0x8F, 0x04, 0xE0}},
+      {"", 0x41, {}},
   };
   for (const Case& c : cases) {
-    std::array<uint8_t, 350> pattern;
+    std::array<uint8_t, 16> pattern;
     pattern.fill(0xEE);
-    const auto n = static_cast<int32_t>(c.fragment.size());
-    const int32_t length = interleave_pattern(reinterpret_cast<const uint8_t*>(c.fragment.c_str()),
-                                              n, c.filler, pattern.data());
-    ASSERT_EQ(length, 2 * n - 1);
+    const size_t room = interleave_room(c.fragment.size());
+    ASSERT_EQ(room, c.pattern.size());
+    const size_t length =
+        interleave_pattern(bytes_of(c.fragment), c.filler, std::span(pattern).first(room));
+    ASSERT_EQ(length, c.pattern.size());
     EXPECT_EQ(std::vector<uint8_t>(pattern.begin(), pattern.begin() + length), c.pattern);
-    EXPECT_EQ(pattern[static_cast<size_t>(length)], 0xEE) << "nothing written past the pattern";
+    EXPECT_EQ(pattern[length], 0xEE) << "nothing written past the pattern";
   }
 }
 
-TEST(InterleavePattern, LongestFragmentGives277Bytes) {
-  std::string fragment(139, 'x');
-  std::array<uint8_t, 350> pattern{};
-  EXPECT_EQ(interleave_pattern(reinterpret_cast<const uint8_t*>(fragment.c_str()), 139, 0,
-                               pattern.data()),
-            277);
-  EXPECT_EQ(pattern[276], 'x');
-  EXPECT_EQ(pattern[275], 0);
-}
-
-TEST(InterleavePattern, EmptyFragmentGivesMinusOneAndStoresItsNul) {
-  const uint8_t fragment[] = {0};
-  std::array<uint8_t, 4> pattern = {9, 9, 9, 9};
-  EXPECT_EQ(interleave_pattern(fragment, 0, 0x41, pattern.data()), -1);
-  EXPECT_EQ(pattern, (std::array<uint8_t, 4>{0, 9, 9, 9}));
+TEST(InterleavePattern, LongestFragmentsFitTheirRoom) {
+  for (const size_t n : {size_t{139}, size_t{65536}}) {
+    const std::string fragment(n, 'x');
+    std::vector<uint8_t> pattern(interleave_room(n) + 1, 0xEE);
+    EXPECT_EQ(
+        interleave_pattern(bytes_of(fragment), 0, std::span(pattern).first(pattern.size() - 1)),
+        2 * n - 1);
+    EXPECT_EQ(pattern[2 * n - 2], 'x');
+    EXPECT_EQ(pattern[2 * n - 3], 0);
+    EXPECT_EQ(pattern[2 * n - 1], 0xEE);
+  }
 }
 
 }  // namespace

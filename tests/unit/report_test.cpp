@@ -23,7 +23,10 @@ TEST(PatchReport, MessagesAndStatusForEachEnd) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"end of file, nothing replaced", {0, ScanEnd::scan_eof, 0, 0}, {stars, count_label + "0\n"}, 0},
+      {"end of file, nothing replaced",
+       {0, ScanEnd::scan_eof, 0, 0},
+       {stars, count_label + "0\n"},
+       0},
       {"end of file, a large count",
        {100000, ScanEnd::scan_eof, 0, 0},
        {stars, count_label + "100000\n"},
