@@ -51,6 +51,13 @@ void con_flush();
 // real terminal. False in a pipe and in the virtual console.
 bool con_screen_shown();
 
+// Leaves the terminal as it was found: what is drawn stays, colours are reset,
+// wrapping is back on, the cursor is visible and below the last message, the
+// keys typed ahead are discarded and the terminal's modes are those found at
+// the start. Safe to call more than once; no cell call may follow. Does
+// nothing when nothing was ever drawn or read.
+void con_leave();
+
 // From now on the terminal's signal keys (Ctrl-C) send signals again, echo
 // staying off, and SIGINT or SIGTERM no longer end the program: each stores its
 // number in *stop (a flag the patch scan checks between blocks). The terminal is

@@ -542,6 +542,10 @@ void con_flush() {
   write_out();
 }
 
+void con_leave() {
+  if (terminal.started) leave();
+}
+
 bool con_screen_shown() {
   return terminal.drawn;
 }

@@ -89,6 +89,8 @@ void con_message(std::string_view text) {
 
 void con_flush() {}
 
+void con_leave() {}
+
 bool con_screen_shown() {
   return false;
 }

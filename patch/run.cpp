@@ -8,6 +8,7 @@
 #include <array>
 #include <charconv>
 #include <csignal>
+#include <cstdlib>
 #include <vector>
 
 #include "conkit/bytes.h"
@@ -122,4 +123,20 @@ int patch_form(int fd, const FormRun& run) {
   std::vector<uint8_t> pattern(run.kind->pattern_room(fragment.size()));
   pattern.resize(run.kind->build(fragment, run.filler, pattern));
   return scan_and_report(fd, pattern, request, run);
+}
+
+void patch_end_by_signal(int signal_number) {
+  con_leave();
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal_number, &action, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, signal_number);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(signal_number);
+  // A signal whose default action does not end the program: end it anyway
+  // with the status a shell would show.
+  std::_Exit(128 + signal_number);
 }
