@@ -7,10 +7,6 @@
 
 namespace {
 
-// Screen limits of con_text.
-constexpr uint8_t text_columns = 80;
-constexpr uint8_t text_rows = 25;
-
 // The code-page-866 box characters of one border style.
 struct BoxPieces {
   uint8_t top_left;
@@ -29,7 +25,6 @@ constexpr std::array<BoxPieces, 2> box_styles = {{
 static_assert(box_styles[0].top_left == 0xDA && box_styles[0].vertical == 0xB3);
 static_assert(box_styles[1].top_left == 0xC9 && box_styles[1].vertical == 0xBA);
 
-constexpr uint8_t blank_code = 0x20;
 constexpr uint8_t blank_fg = 15;
 
 // One cell: place the cursor, write the character.
@@ -66,7 +61,7 @@ void con_blank(uint8_t left, uint8_t top, uint8_t right, uint8_t bottom, uint8_t
   // still ends the loop; every on-screen rectangle is drawn the same.
   for (unsigned y = top; y <= bottom; ++y) {
     for (unsigned x = left; x <= right; ++x) {
-      put_at(static_cast<uint8_t>(x), static_cast<uint8_t>(y), blank_code, blank_fg, bg);
+      put_at(static_cast<uint8_t>(x), static_cast<uint8_t>(y), con_blank_code, blank_fg, bg);
     }
   }
 }
@@ -76,12 +71,12 @@ void con_text(const uint8_t* text, uint8_t col, uint8_t row, uint8_t fg, uint8_t
   uint8_t x = col;
   uint8_t y = row;
   for (uint16_t i = 0; i < length; ++i) {
-    if (x >= text_columns) {
+    if (x >= con_columns) {
       x = col;
       ++y;
     }
     // Past the last row nothing more can be drawn: the rest is passed over.
-    if (y >= text_rows) return;
+    if (y >= con_rows) return;
     put_at(x, y, text[i], fg, bg);
     ++x;
   }

@@ -5,9 +5,6 @@
 namespace {
 
 constexpr uint8_t key_extended = 0;
-constexpr uint8_t key_enter = 13;
-constexpr uint8_t key_backspace = 8;
-constexpr uint8_t blank_code = 0x20;
 
 // The edit state of one call. Invariant, with W = right - left:
 // count = (y - top) * W + (x - left); y reaches bottom only with x = left,
@@ -29,7 +26,7 @@ void place_cursor(const Field& f) {
   } else {
     con_locate(f.x, f.y);
   }
-  con_put(blank_code, f.fg, f.bg);
+  con_put(con_blank_code, f.fg, f.bg);
 }
 
 // Enter: NUL from buffer[count] up to buffer[size - 1].
@@ -43,14 +40,14 @@ void finish(const Field& f) {
 void step_back(Field& f) {
   --f.count;
   con_locate(f.x, f.y);
-  con_put(blank_code, f.fg, f.bg);
+  con_put(con_blank_code, f.fg, f.bg);
   f.buffer[f.count] = 0;
 }
 
 // Backspace: erases the last character, across a row end if need be. The
 // cursor cell is blanked again first, as it always is.
 void erase(Field& f) {
-  if (f.y != f.bottom) con_put(blank_code, f.fg, f.bg);
+  if (f.y != f.bottom) con_put(con_blank_code, f.fg, f.bg);
   f.buffer[f.count] = 0;
   if (f.count == 0 || (f.x == f.left && f.y == f.top)) return;
   if (f.x == f.left && f.y > f.top) {
@@ -89,13 +86,15 @@ int16_t con_field(int16_t size, uint8_t* buffer, uint8_t left, uint8_t top, uint
     place_cursor(f);
     bool taken = false;
     while (!taken) {
-      const auto byte = static_cast<uint8_t>(con_key() & 0xFFu);
+      const uint16_t key = con_key();
+      if (key == con_keys_ended) return -1;
+      const auto byte = static_cast<uint8_t>(key & 0xFFu);
       if (byte == key_extended) continue;
-      if (byte == key_enter) {
+      if (byte == con_enter) {
         finish(f);
         return static_cast<int16_t>(size - 1);
       }
-      if (byte == key_backspace) {
+      if (byte == con_backspace) {
         erase(f);
         continue;
       }

@@ -2,11 +2,11 @@
 
 #include <array>
 
+#include "conkit/cells.h"
+
 namespace {
 
 constexpr uint8_t esc = 0x1B;
-constexpr uint8_t backspace = 8;
-constexpr uint8_t enter = 13;
 
 // Longest escape sequence taken as one key; anything longer is cut there.
 constexpr size_t max_sequence = 32;
@@ -68,8 +68,8 @@ bool in_range(uint8_t byte, uint8_t low, uint8_t high) {
 }
 
 uint16_t single_byte_key(uint8_t byte, uint8_t erase) {
-  if ((erase != 0 && byte == erase) || byte == 0x7F) return backspace;
-  if (byte == '\r') return enter;
+  if ((erase != 0 && byte == erase) || byte == 0x7F) return con_backspace;
+  if (byte == '\r') return con_enter;
   return byte;  // 0 itself is an extended key without a scan code
 }
 

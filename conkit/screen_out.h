@@ -77,4 +77,4 @@ size_t screen_bytes(std::span<uint8_t> out, Pen& pen, const ShadowGrid& grid, ui
 
 // The bytes that end the drawing: default colours, autowrap on, the cursor
 // visible. The drawing itself stays on the terminal.
-inline constexpr std::string_view restore_sequence = "\x1b[0m\x1b[?7h\x1b[?25h";
+inline constexpr std::string_view restore_sequence = "\x1b[0m\x1b[?7h\x1b[?2004l\x1b[?25h";

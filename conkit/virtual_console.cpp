@@ -14,6 +14,8 @@ struct Console {
   std::deque<uint16_t> keys;
   std::vector<vcon::Event> events;
   std::vector<vcon::Message> messages;
+  uint8_t columns = con_columns;  // the size con_screen_fits compares with
+  uint8_t rows = con_rows;
 };
 
 Console console;
@@ -50,6 +52,11 @@ const std::vector<Event>& events() {
 const std::vector<Message>& messages() {
   return console.messages;
 }
+void set_size(uint8_t columns, uint8_t rows) {
+  console.columns = columns;
+  console.rows = rows;
+}
+
 size_t keys_left() {
   return console.keys.size();
 }
@@ -76,7 +83,7 @@ void con_put(uint8_t ch, uint8_t fg, uint8_t bg) {
 }
 
 uint16_t con_key() {
-  if (console.keys.empty()) throw vcon::KeysEnded{};
+  if (console.keys.empty()) return con_keys_ended;
   const uint16_t key = console.keys.front();
   console.keys.pop_front();
   console.events.push_back({'K', console.col, console.row, static_cast<uint8_t>(key), 0});
@@ -95,4 +102,17 @@ bool con_screen_shown() {
   return false;
 }
 
-void con_catch_interrupts(volatile std::sig_atomic_t*) {}
+const volatile std::sig_atomic_t* con_catch_interrupts() {
+  static volatile std::sig_atomic_t never = 0;
+  return &never;
+}
+
+bool con_start() {
+  return true;
+}
+
+bool con_screen_fits(uint8_t columns, uint8_t rows) {
+  return columns <= console.columns && rows <= console.rows;
+}
+
+void con_set_leave_cell(uint8_t, uint8_t) {}

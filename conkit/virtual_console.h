@@ -16,7 +16,7 @@ struct Cell {
 };
 
 // One call that reached the console, in order: 'L' con_locate(col, row),
-// 'P' con_put(code, attr) at (col, row), 'K' a key read.
+// 'P' con_put(code, attr) at (col, row), 'K' a key returned.
 struct Event {
   char kind;
   uint8_t col;
@@ -32,14 +32,14 @@ struct Message {
   std::string text;
 };
 
-// Thrown by con_key when the scripted keys have run out.
-struct KeysEnded {};
-
 // Clears the grid to code 0 attribute 0, puts the cursor on (0, 0), forgets
 // the keys, events and messages.
 void reset();
 
-// Keys that con_key will return, in order.
+// The size con_screen_fits compares with (80 x 25 after reset).
+void set_size(uint8_t columns, uint8_t rows);
+
+// Keys that con_key will return, in order; then con_keys_ended.
 void script_keys(const std::vector<uint16_t>& keys);
 // Each byte of `typed` as an ordinary key (a byte 0 would be an extended key).
 void script_text(const std::string& typed);

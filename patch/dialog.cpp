@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 
 #include "conkit/cells.h"
 #include "conkit/draw.h"
@@ -55,9 +56,12 @@ constexpr uint8_t field_left = 12;
 constexpr uint8_t field_right = 65;
 constexpr uint8_t field_bottom = 24;
 
-// Reads one entry of the form into `buffer`, `size` bytes of it.
-void read_entry(int16_t size, uint8_t* buffer, uint8_t top) {
-  con_field(size, buffer, field_left, top, field_right, field_bottom, form_fg, form_bg);
+// Reads one entry of the form into `buffer`. False when the keys ended.
+template <size_t N>
+bool read_entry(std::array<uint8_t, N>& buffer, uint8_t top) {
+  static_assert(N >= 1 && N <= INT16_MAX);
+  return con_field(static_cast<int16_t>(N), buffer.data(), field_left, top, field_right,
+                   field_bottom, form_fg, form_bg) >= 0;
 }
 
 ParseResult refuse(const char* message) {
@@ -68,17 +72,20 @@ ParseResult refuse(const char* message) {
 
 }  // namespace
 
-void patch_dialog(PatchRequest& request) {
-  con_blank(0, 0, 79, 24, 0);
+DialogEnd patch_dialog(PatchRequest& request) {
+  if (!con_screen_fits(form_min_columns, form_min_rows)) return DialogEnd::screen_small;
+  con_set_leave_cell(0, patch_message_row);
+  con_blank(0, 0, con_columns - 1, con_rows - 1, 0);
   con_frame(10, 5, 70, 15, 1, form_fg, form_bg);
   con_text(prompt_fragment.data(), 12, 6, form_fg, form_bg);
-  read_entry(140, request.fragment.data(), 7);
+  if (!read_entry(request.fragment, 7)) return DialogEnd::keys_ended;
   con_text(prompt_offset.data(), 12, 10, form_fg, form_bg);
-  read_entry(5, request.offset_text.data(), 11);
+  if (!read_entry(request.offset_text, 11)) return DialogEnd::keys_ended;
   con_text(prompt_code.data(), 12, 12, form_fg, form_bg);
-  read_entry(3, request.code_text.data(), 13);
+  if (!read_entry(request.code_text, 13)) return DialogEnd::keys_ended;
   con_frame(50, 9, 65, 13, 2, wait_fg, wait_bg);
   con_text(wait_text.data(), 53, 11, wait_fg, wait_bg);
+  return DialogEnd::complete;
 }
 
 ParseResult patch_parse(PatchRequest& request) {

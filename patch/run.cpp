@@ -9,11 +9,14 @@
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "conkit/bytes.h"
 #include "conkit/cells.h"
 #include "conkit/draw.h"
+#include "fileio/fileio.h"
 #include "patch/dialog.h"
 #include "patch/report.h"
 #include "patch/scan.h"
@@ -36,13 +39,11 @@ struct Progress {
   bool shown = false;
 };
 
-// Set by the signal handler that stops the scan: the one thing a handler
-// must reach, so it cannot live on the stack of patch_run.
-volatile std::sig_atomic_t stop_signal = 0;
-
+// The monotonic clock in nanoseconds, or -1 when it cannot be read (no
+// progress is shown then).
 int64_t now_ns() {
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return -1;
   return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
 }
 
@@ -66,6 +67,7 @@ void on_progress(void* context, int64_t position, int64_t size) {
   if (!con_screen_shown()) return;
   Progress& progress = *static_cast<Progress*>(context);
   const int64_t now = now_ns();
+  if (now < 0 || progress.started_ns < 0) return;
   if (now - progress.started_ns < progress_delay_ns) return;
   if (progress.shown && now - progress.shown_ns < progress_period_ns) return;
   show_percent(position, size);
@@ -94,10 +96,9 @@ int scan_and_report(int fd, std::span<const uint8_t> pattern, const PatchRequest
                     const FormRun& run) {
   // The window of the scan: large blocks keep the system calls few.
   std::vector<uint8_t> window(patch_window_size(pattern.size()));
-  con_catch_interrupts(&stop_signal);
   Progress progress{now_ns(), 0, false};
   ScanControl control;
-  control.stop = &stop_signal;
+  control.stop = con_catch_interrupts();
   control.progress = on_progress;
   control.progress_context = &progress;
   control.sink = run.sink;
@@ -108,12 +109,42 @@ int scan_and_report(int fd, std::span<const uint8_t> pattern, const PatchRequest
   return patch_report(outcome);
 }
 
+// Writes "PROGRAM: TEXT" and a line end on standard error.
+void print_error(std::string_view program, std::string_view text) {
+  std::string line;
+  line.append(program).append(": ").append(text).push_back('\n');
+  // With standard error gone there is nowhere left to say it.
+  static_cast<void>(write_all(
+      STDERR_FILENO, std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size())));
+}
+
+// The message and status of a dialog that did not complete; the file is
+// untouched.
+int dialog_failure(DialogEnd end) {
+  if (end == DialogEnd::screen_small) {
+    con_message("The screen must be at least 80x24.\n");
+    return 3;
+  }
+  con_locate(patch_message_col, patch_message_row);
+  con_message("Keyboard input ended.\n");
+  return 3;
+}
+
 }  // namespace
 
 int patch_form(int fd, const FormRun& run) {
+  if (!con_start()) {
+    close(fd);
+    print_error(run.kind->name, "cannot catch the signals that restore the terminal");
+    return 3;
+  }
   PatchRequest request;
-  patch_dialog(request);
+  const DialogEnd end = patch_dialog(request);
   // A refused request leaves the file untouched.
+  if (end != DialogEnd::complete) {
+    close(fd);
+    return dialog_failure(end);
+  }
   if (patch_parse(request) == ParseResult::refused) {
     close(fd);
     return 2;

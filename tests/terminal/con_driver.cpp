@@ -1,6 +1,7 @@
 // A test-only program for the terminal tests: draws a screen with frames,
 // colours and glyph samples through the kit, reads one field and prints the
-// typed bytes in hex at (10, 17), e.g. "KEYS 8F A0 3F\n".
+// typed bytes in hex at (10, 17), e.g. "KEYS 8F A0 3F\n". Refuses a small
+// screen and reports the end of the keys as the patchers do.
 #include <array>
 #include <cstdint>
 #include <string>
@@ -60,10 +61,21 @@ std::string hex_line(const uint8_t* bytes) {
 }  // namespace
 
 int main() {
+  if (!con_start()) return 4;
+  if (!con_screen_fits(80, 24)) {
+    con_message("The screen must be at least 80x24.\n");
+    return 3;
+  }
+  con_set_leave_cell(0, 17);
   draw_screen();
   std::array<uint8_t, 20> typed{};
-  con_field(static_cast<int16_t>(typed.size()), typed.data(), 12, 7, 32, 8, 4, 15);
+  const int16_t read =
+      con_field(static_cast<int16_t>(typed.size()), typed.data(), 12, 7, 32, 8, 4, 15);
   con_locate(10, 17);
+  if (read < 0) {
+    con_message("Keyboard input ended.\n");
+    return 3;
+  }
   con_message(hex_line(typed.data()));
   return 0;
 }

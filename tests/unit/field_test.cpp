@@ -35,11 +35,8 @@ FieldRun run_field(int16_t size, Rect r, const std::vector<uint16_t>& keys) {
   vcon::script_keys(keys);
   FieldRun run;
   run.buffer.fill(fill);
-  try {
-    run.result = con_field(size, run.buffer.data(), r.left, r.top, r.right, r.bottom, 4, 15);
-    run.finished = true;
-  } catch (const vcon::KeysEnded&) {
-  }
+  run.result = con_field(size, run.buffer.data(), r.left, r.top, r.right, r.bottom, 4, 15);
+  run.finished = run.result >= 0;
   return run;
 }
 
@@ -136,7 +133,7 @@ TEST(ConField, WideFieldFlowsThroughThreeRows) {
   vcon::script_text(typed);
   std::array<uint8_t, 150> buffer{};
   buffer.fill(fill);
-  EXPECT_THROW(con_field(140, buffer.data(), 12, 7, 65, 24, 4, 15), vcon::KeysEnded);
+  EXPECT_EQ(con_field(140, buffer.data(), 12, 7, 65, 24, 4, 15), -1);
 
   EXPECT_EQ(vcon::cell(64, 7).code, static_cast<uint8_t>(typed[52]));
   EXPECT_EQ(vcon::cell(12, 8).code, static_cast<uint8_t>(typed[53]));   // the 54th
