@@ -8,8 +8,9 @@ panes run one program each at a fixed size.
         pane.send_keys("Enter")
         status = pane.wait_exit()
 
-Everything waits by polling the pane until a condition holds, with a generous
-deadline; nothing sleeps for a fixed time and hopes. A program that clears the
+Everything waits by polling the pane until a condition holds, each wait with
+a short deadline (10 s) after which the failure shows the pane; nothing
+sleeps for a fixed time and hopes. A program that clears the
 keys typed ahead before each read loses keys sent before it waits: send a key
 once the screen shows the program waiting, and use `type_until` to send it
 again if the screen does not change.
@@ -37,7 +38,7 @@ import time
 import unittest
 from dataclasses import dataclass
 
-DEADLINE = float(os.environ.get("TMUX_TEST_DEADLINE", "30"))
+DEADLINE = float(os.environ.get("TMUX_TEST_DEADLINE", "10"))
 POLL_INTERVAL = 0.05
 
 _WRAPPER = """\
@@ -293,7 +294,7 @@ class Pane:
         """Presses named keys: Enter, BSpace, Up, Escape, Tab, C-c, F1 ..."""
         self.server.tmux("send-keys", "-t", self.name, *names)
 
-    def type_until(self, send, predicate, what, tries=4, wait_each=8.0):
+    def type_until(self, send, predicate, what, tries=3, wait_each=3.0):
         """Calls `send()` and waits up to `wait_each` seconds for `predicate()`;
         sends again (the key may have been typed ahead and discarded) up to
         `tries` times in all."""
