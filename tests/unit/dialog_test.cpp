@@ -254,6 +254,39 @@ TEST(PatchDialog, EmptyFragmentIsTaken) {
   EXPECT_EQ(request.code_text[0], 0);
 }
 
+// The dialog says how it ended; the kit prints nothing of its own. A small
+// screen is refused before anything is drawn; keys that end leave the form
+// as far as it came.
+TEST(PatchDialog, EndsCompleteOnASmallScreenOrWhenTheKeysEnd) {
+  struct Case {
+    const char* name;
+    uint8_t columns, rows;
+    std::string keys;
+    DialogEnd end;
+    bool drawn;
+    bool wait_box;
+  };
+  const std::vector<Case> cases = {
+      {"all three entries", 80, 25, "ab\r1\r2\r", DialogEnd::complete, true, true},
+      {"24 rows are enough", 80, 24, "ab\r1\r2\r", DialogEnd::complete, true, true},
+      {"79 columns are not", 79, 25, "ab\r1\r2\r", DialogEnd::screen_small, false, false},
+      {"23 rows are not", 80, 23, "ab\r1\r2\r", DialogEnd::screen_small, false, false},
+      {"keys end in the fragment", 80, 25, "ab", DialogEnd::keys_ended, true, false},
+      {"keys end in the code", 80, 25, "ab\r1\r2", DialogEnd::keys_ended, true, false},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    vcon::reset();
+    vcon::set_size(test.columns, test.rows);
+    vcon::script_text(test.keys);
+    PatchRequest request;
+    EXPECT_EQ(patch_dialog(request), test.end);
+    EXPECT_EQ(!vcon::events().empty(), test.drawn);
+    EXPECT_EQ(vcon::cell(50, 9).code == 0xC9, test.wait_box);
+    EXPECT_TRUE(vcon::messages().empty());
+  }
+}
+
 TEST(PatchParse, AcceptsOrRefusesWithTheMessageBelowTheForm) {
   struct Case {
     std::string fragment, offset_text, code_text;

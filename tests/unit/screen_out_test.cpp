@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <string>
 #include <vector>
@@ -181,12 +183,44 @@ TEST(CellRender, RunsAndTheLastColumn) {
   EXPECT_EQ(move_bytes(out, pen, 2, 4), 0u);
 }
 
-TEST(ScreenRender, WorstCaseFitsItsBound) {
+// The buffer bounds are the longest output of each piece, reached exactly:
+// a piece that grows past its bound, or a bound cut below what a piece
+// writes, fails here before it overruns the terminal layer's buffer.
+TEST(ScreenRender, EachBoundIsTheLongestOutputOfItsPiece) {
+  std::array<uint8_t, 64> out{};
+  size_t longest_glyph = 0;
+  size_t longest_sgr = 0;
+  for (unsigned code = 0; code < 256; ++code) {
+    for (const Charset charset : {Charset::utf8, Charset::cp866})
+      longest_glyph = std::max(longest_glyph, glyph_bytes(out, static_cast<uint8_t>(code), charset));
+    longest_sgr = std::max(longest_sgr, sgr_bytes(out, static_cast<uint8_t>(code)));
+  }
+  size_t longest_move = 0;
+  for (uint8_t row = 0; row < con_rows; ++row)
+    for (uint8_t col = 0; col < con_columns; ++col) {
+      Pen pen;
+      longest_move = std::max(longest_move, move_bytes(out, pen, col, row));
+    }
+  Pen pen;
+  EXPECT_EQ(longest_glyph, max_glyph_bytes);
+  EXPECT_EQ(longest_sgr, max_sgr_bytes);
+  EXPECT_EQ(longest_move, max_move_bytes);
+  EXPECT_LE(clear_bytes(out, pen), max_clear_bytes);  // its colours are not the longest
+}
+
+// Every other cell drawn, each in other colours than the one before: every
+// drawn cell needs a move, a colour change and its glyph, as the bound counts.
+TEST(ScreenRender, SparseCellsInChangingColoursStayWithinTheBound) {
   ShadowGrid grid{};
   for (uint8_t row = 0; row < con_rows; ++row)
-    for (uint8_t col = 0; col < con_columns; ++col)
-      grid[row][col] = ScreenCell{0xDB, static_cast<uint8_t>((row * 80 + col) % 2 ? 0xF4 : 0x87)};
-  EXPECT_LE(render(grid, 80, 25, 79, 24).size(), max_screen_bytes);
+    for (uint8_t col = 0; col < con_columns; col += 2) {
+      const auto attr = static_cast<uint8_t>((row + col / 2) % 2 ? 0xF4 : 0xE9);
+      grid[row][col] = ScreenCell{0xDB, attr};
+    }
+  const size_t size = render(grid, 80, 25, 79, 24).size();
+  EXPECT_LE(size, max_screen_bytes);
+  // Each drawn cell: ESC [ row ; col H (5-8 bytes), ESC [ 9x ; 10x m (9), 3.
+  EXPECT_GT(size, size_t{40} * 25 * (5 + 9 + 3));
 }
 
 }  // namespace
