@@ -1,8 +1,42 @@
 #include "fileio/fileio.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
+
+static_assert(sizeof(off_t) == 8, "positions past 2 GiB need a 64-bit off_t");
+
+namespace {
+
+bool is_closed(int fd) {
+  return fcntl(fd, F_GETFD) < 0 && errno == EBADF;
+}
+
+// Opens /dev/null on the closed descriptor `fd`. Every lower standard
+// descriptor is open by now, so the lowest free one, which open takes, is
+// `fd` itself; should it not be, the descriptor is moved there.
+bool open_null_on(int fd) {
+  const int flags = (fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) | O_NOCTTY;
+  int opened;
+  do {
+    opened = open("/dev/null", flags);
+  } while (opened < 0 && errno == EINTR);
+  if (opened < 0) return false;
+  if (opened == fd) return true;
+  const bool moved = dup2(opened, fd) == fd;
+  // The copy is not needed whichever way the move went; closing it loses nothing.
+  (void)close(opened);
+  return moved;
+}
+
+}  // namespace
+
+bool keep_standard_descriptors() {
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+    if (is_closed(fd) && !open_null_on(fd)) return false;
+  return true;
+}
 
 ssize_t read_some(int fd, std::span<uint8_t> buffer) {
   for (;;) {
@@ -12,19 +46,24 @@ ssize_t read_some(int fd, std::span<uint8_t> buffer) {
 }
 
 bool write_all(int fd, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t put = write(fd, bytes.data(), bytes.size());
+  return write_counted(fd, bytes) == bytes.size();
+}
+
+size_t write_counted(int fd, std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t put = write(fd, bytes.data() + done, bytes.size() - done);
     if (put < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return done;
     }
     if (put == 0) {
       errno = EIO;
-      return false;
+      return done;
     }
-    bytes = bytes.subspan(static_cast<size_t>(put));
+    done += static_cast<size_t>(put);
   }
-  return true;
+  return done;
 }
 
 ssize_t pread_full(int fd, std::span<uint8_t> buffer, int64_t position) {

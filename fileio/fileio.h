@@ -1,9 +1,11 @@
-// The two low-level I/O primitives every program uses, with positioned forms
-// for the patch scan. Each retries EINTR; none of them ever ignores a failure.
+// The low-level I/O primitives every program uses, with positioned forms for
+// the patch scan, and the guard of the standard descriptors that every program
+// calls first. Each retries EINTR; none of them ever ignores a failure.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -11,9 +13,22 @@
 // 0 at the end of the input, or -1 on an error (errno tells which).
 [[nodiscard]] ssize_t read_some(int fd, std::span<uint8_t> buffer);
 
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed (for
+// reading on 0, for writing on 1 and 2), so that no file the program opens
+// later takes a standard descriptor and receives its messages. Descriptors
+// that are open are left alone. Call it first in main, before anything is
+// opened. Returns false only when /dev/null cannot be opened; the program
+// should then end with its failure status without touching any file.
+[[nodiscard]] bool keep_standard_descriptors();
+
 // Writes every byte of `bytes`, looping over short writes. Returns false, with
 // errno set, as soon as a write fails or writes nothing.
 [[nodiscard]] bool write_all(int fd, std::span<const uint8_t> bytes);
+
+// Like write_all, but returns how many bytes reached the file: all of them,
+// or fewer, with errno set, when a write failed or wrote nothing. For callers
+// that must know exactly what they added before a failure.
+[[nodiscard]] size_t write_counted(int fd, std::span<const uint8_t> bytes);
 
 // Reads from `position` until `buffer` is full or the file ends. Returns the
 // number of bytes read (less than the size only at the end of the file), or -1

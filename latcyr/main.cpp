@@ -30,17 +30,22 @@ enum class Outcome : uint8_t {
 
 struct Report {
   std::string_view message;
-  int status;  // the system keeps the low 8 bits: -2 is seen as 254, -1 as 255
+  uint8_t status;
 };
+
+// Every failure to do the work ends with this status, including a start
+// without /dev/null to stand in for a closed standard descriptor.
+constexpr uint8_t failure_status = 255;
+constexpr uint8_t usage_status = 254;
 
 constexpr std::array<Report, 7> reports = {{
     {"O.K.\n", 0},
-    {"ERROR! We need 2 parameters!\n", -2},
-    {"Can't open file to write.\n", -1},
-    {"Can't open file to read.\n", -1},
-    {"Input and output are the same file.\n", -1},
-    {"Can't read file.\n", -1},
-    {"Can't write file.\n", -1},
+    {"ERROR! We need 2 parameters!\n", usage_status},
+    {"Can't open file to write.\n", failure_status},
+    {"Can't open file to read.\n", failure_status},
+    {"Input and output are the same file.\n", failure_status},
+    {"Can't read file.\n", failure_status},
+    {"Can't write file.\n", failure_status},
 }};
 static_assert(reports.size() == static_cast<size_t>(Outcome::write_failed) + 1);
 
@@ -53,6 +58,13 @@ constexpr size_t block_size = 64 * 1024;
 struct OutputStart {
   off_t size;
   bool regular;
+};
+
+// The open output, where it started and how many bytes this run has added.
+struct Output {
+  int fd;
+  OutputStart start;
+  uint64_t appended;
 };
 
 // Opens the output for appending, creating it with mode 0666 less the umask;
@@ -70,16 +82,26 @@ bool same_file(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// Puts the output back to the size it had before the run, so that a failed
-// copy leaves nothing half-done behind. Only a regular file can be cut back;
-// anything else counts as done. Returns false when the cut fails.
-[[nodiscard]] bool cut_back(int output, OutputStart start) {
-  return !start.regular || ftruncate(output, start.size) == 0;
+// Puts the output, open as `fd`, back to the size it had before the run, so
+// that a failed copy leaves nothing half-done behind. Only a regular file is
+// cut, and only while its size is exactly its starting size plus what this
+// run appended: any other size means that another process has written to it
+// meanwhile (a shared log), and cutting would delete that process's data, so
+// the file is left as it is. Anything but a regular file counts as done.
+// Returns false when the size cannot be learnt or the cut fails.
+[[nodiscard]] bool cut_back(int fd, const Output& output) {
+  if (!output.start.regular) return true;
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return false;
+  const uint64_t untouched_size = static_cast<uint64_t>(output.start.size) + output.appended;
+  if (static_cast<uint64_t>(info.st_size) != untouched_size) return true;
+  return ftruncate(fd, output.start.size) == 0;
 }
 
-// Copies the input to the output block by block through lookalike_table.
-// Stops at the end of the input or at the first failure; cuts nothing back.
-Outcome copy_converted(int input, int output) {
+// Copies the input to the output block by block through lookalike_table,
+// counting in output.appended every byte that reached the output. Stops at
+// the end of the input or at the first failure; cuts nothing back.
+Outcome copy_converted(int input, Output& output) {
   static std::array<uint8_t, block_size> block;
   for (;;) {
     const ssize_t got = read_some(input, block);
@@ -87,18 +109,20 @@ Outcome copy_converted(int input, int output) {
     if (got == 0) return Outcome::copied;
     const std::span<uint8_t> filled(block.data(), static_cast<size_t>(got));
     lookalike_convert(filled);
-    if (!write_all(output, filled)) return Outcome::write_failed;
+    const size_t put = write_counted(output.fd, filled);
+    output.appended += put;
+    if (put != filled.size()) return Outcome::write_failed;
   }
 }
 
 // Closes the output; a failed close (a delayed write that could not be
 // done) is a failed write. A spare descriptor stays open over the close so
 // that the output can still be cut back when the close fails.
-bool close_output(int output, OutputStart start) {
-  const int spare = dup(output);
-  const bool closed = close(output) == 0;
+bool close_output(const Output& output) {
+  const int spare = dup(output.fd);
+  const bool closed = close(output.fd) == 0;
   if (spare < 0) return closed;
-  const bool restored = closed || cut_back(spare, start);
+  const bool restored = closed || cut_back(spare, output);
   // Failing or not, the close above is the one that wrote the output out;
   // the spare adds nothing to it.
   (void)close(spare);
@@ -119,24 +143,27 @@ Outcome check_files(int input, int output, OutputStart& start) {
 }
 
 // Converts the open input onto the end of the open output and closes both.
-// After a failed copy the output is cut back to its size before the run.
-Outcome convert_files(int input, int output) {
-  OutputStart start{0, false};
-  Outcome outcome = check_files(input, output, start);
+// After a failed copy the output is cut back to its size before the run
+// (see cut_back for when it is left as it is).
+Outcome convert_files(int input, int output_fd) {
+  Output output{output_fd, OutputStart{0, false}, 0};
+  Outcome outcome = check_files(input, output_fd, output.start);
   if (outcome == Outcome::copied) {
     outcome = copy_converted(input, output);
     // An output that could not be put back holds part of this run: that is
     // the failure to report.
-    if (outcome != Outcome::copied && !cut_back(output, start)) outcome = Outcome::write_failed;
+    if (outcome != Outcome::copied && !cut_back(output.fd, output)) outcome = Outcome::write_failed;
   }
   // Reading is over, whatever its end: a failed close of a file opened only
   // for reading loses nothing.
   (void)close(input);
   if (outcome != Outcome::copied) {
-    (void)close(output);  // nothing of this run is left in it to lose
+    // Whatever of this run is left in it is already reported as a failure;
+    // a failed close adds nothing to tell.
+    (void)close(output.fd);
     return outcome;
   }
-  return close_output(output, start) ? Outcome::copied : Outcome::write_failed;
+  return close_output(output) ? Outcome::copied : Outcome::write_failed;
 }
 
 // Runs the whole conversion for the command line.
@@ -166,5 +193,8 @@ int report(Outcome outcome) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // With a standard descriptor closed, the first file opened would take its
+  // number and receive the messages meant for it.
+  if (!keep_standard_descriptors()) return failure_status;
   return report(run(argc, argv));
 }

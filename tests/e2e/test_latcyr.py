@@ -7,6 +7,7 @@ import resource
 import signal
 import stat
 import subprocess
+import time
 import unittest
 
 import run
@@ -229,6 +230,42 @@ class FailuresDuringTheCopy(unittest.TestCase):
                 self.assertEqual((done.stdout, done.returncode), (NO_READ, 255))
                 self.assertEqual(read_file(dst), before or b"")
 
+    def test_cut_back_only_what_this_run_wrote(self):
+        # The input is a FIFO that this test feeds: a first line is converted
+        # and appended, then (in one case) another writer appends its own
+        # line, then the next block fails part-way on a file size limit.
+        # Cutting back would delete the other writer's line, so the output is
+        # then left as it is; with no other writer it goes back to its start.
+        kept, first, other = b"kept\n", b"Hello\n", b"other writer\n"
+        cases = [
+            ("another writer appended", other,
+             kept + convert(first) + other + b"\xe5" * 20),
+            ("no other writer", b"", kept),
+        ]
+        for name, foreign, after in cases:
+            with self.subTest(name), run.scratch() as d:
+                src, dst = os.path.join(d, "in"), os.path.join(d, "out")
+                os.mkfifo(src)
+                write_file(dst, kept)
+                limit = len(kept) + len(first) + len(foreign) + 20
+                proc = subprocess.Popen([run.program("latcyr"), src, dst],
+                                        stdout=subprocess.PIPE,
+                                        preexec_fn=size_limit(limit))
+                try:
+                    with open(src, "wb", buffering=0) as fifo:
+                        fifo.write(first)
+                        wait_for_size(dst, len(kept) + len(first))
+                        if foreign:
+                            with open(dst, "ab") as f:
+                                f.write(foreign)
+                        fifo.write(b"x" * 100)
+                    message, _ = proc.communicate(timeout=60)
+                finally:
+                    proc.kill()
+                    proc.wait()
+                self.assertEqual((message, proc.returncode), (NO_WRITE, 255))
+                self.assertEqual(read_file(dst), after)
+
     def test_write_failure_half_way_cuts_the_output_back(self):
         # A file size limit lets the first block through and stops a later
         # one part-way: the output must go back to exactly what it held.
@@ -270,6 +307,80 @@ class Messages(unittest.TestCase):
                     self.assertFalse(os.path.exists(out))
                 else:
                     self.assertEqual(read_file(out), left)
+
+
+class ClosedStandardDescriptors(unittest.TestCase):
+    def test_output_gets_the_converted_input_and_nothing_else(self):
+        # With 0, 1 or 2 closed, the output must not take its number and
+        # receive a message; each run ends with its usual status.
+        data = b"Hello world\r\n" * 12_000
+        cases = [
+            # closed descriptor, arguments, size limit, status, output after
+            (0, ["in", "out"], None, 0, convert(data)),
+            (1, ["in", "out"], None, 0, convert(data)),
+            (2, ["in", "out"], None, 0, convert(data)),
+            (1, ["missing", "out"], None, 255, b""),
+            (1, ["in", "out", "more"], None, 254, None),
+            (1, ["out", "out"], None, 255, b"kept"),
+            (1, ["in", "out"], 100_000, 255, b"kept"),
+            (2, ["in", "out"], 100_000, 255, b"kept"),
+        ]
+        for fd, args, limit, status, after in cases:
+            with self.subTest(fd=fd, args=args, limit=limit), run.scratch() as d:
+                write_file(os.path.join(d, "in"), data)
+                if status == 255 and args[0] != "missing":
+                    write_file(os.path.join(d, "out"), b"kept")
+
+                def setup(fd=fd, limit=limit):
+                    if limit is not None:
+                        size_limit(limit)()
+                    os.close(fd)
+
+                done = subprocess.run([run.program("latcyr")] + args, cwd=d,
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL, preexec_fn=setup,
+                                      timeout=60)
+                self.assertEqual(done.returncode, status)
+                out = os.path.join(d, "out")
+                if after is None:
+                    self.assertFalse(os.path.exists(out))
+                else:
+                    self.assertEqual(read_file(out), after)
+
+    def test_files_never_take_a_standard_descriptor(self):
+        # While the copy waits on a FIFO input, neither file may be open as
+        # descriptor 0, 1 or 2, whichever of them was closed at the start.
+        for fd in (0, 1, 2):
+            with self.subTest(fd=fd), run.scratch() as d:
+                src, dst = os.path.join(d, "in"), os.path.join(d, "out")
+                os.mkfifo(src)
+                proc = subprocess.Popen([run.program("latcyr"), src, dst],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL,
+                                        preexec_fn=lambda fd=fd: os.close(fd))
+                try:
+                    with open(src, "wb", buffering=0) as fifo:
+                        fifo.write(b"Hello")
+                        wait_for_size(dst, 5)
+                        standard = [os.readlink(f"/proc/{proc.pid}/fd/{n}") for n in (0, 1, 2)]
+                    self.assertEqual(proc.wait(timeout=60), 0)
+                finally:
+                    proc.kill()
+                    proc.wait()
+                self.assertEqual(standard[fd], "/dev/null")
+                self.assertNotIn(os.path.realpath(src), standard)
+                self.assertNotIn(os.path.realpath(dst), standard)
+                self.assertEqual(read_file(dst), b"\x8d\xa5ll\xae")
+
+
+def wait_for_size(path, size):
+    """Waits until the file at `path` has grown to `size` bytes (the program
+    under test has written its part); fails after a minute."""
+    deadline = time.monotonic() + 60
+    while os.path.getsize(path) < size:
+        if time.monotonic() > deadline:
+            raise AssertionError(f"{path} never reached {size} bytes")
+        time.sleep(0.005)
 
 
 def size_limit(limit):
