@@ -44,13 +44,16 @@ enum class Wait : uint8_t { ready, timed_out, failed };
 Wait wait_for_key(int timeout_ms) {
   for (;;) {
     sigset_t previous;
-    block_redraw_signals(previous);
+    // Should the mask not change, a plain wait still works, with the small
+    // gap that the mask closes.
+    const bool blocked = block_redraw_signals(previous);
     redraw_if_wanted();
     pollfd wait{terminal.keyboard, POLLIN, 0};
     timespec gap{0, static_cast<long>(timeout_ms) * 1'000'000};
-    const int ready = ppoll(&wait, 1, timeout_ms < 0 ? nullptr : &gap, &previous);
+    const int ready =
+        ppoll(&wait, 1, timeout_ms < 0 ? nullptr : &gap, blocked ? &previous : nullptr);
     const int error = errno;
-    restore_mask(previous);
+    if (blocked) restore_mask(previous);
     if (ready > 0) return Wait::ready;
     if (ready == 0) return Wait::timed_out;
     if (error != EINTR && error != EAGAIN) return Wait::failed;

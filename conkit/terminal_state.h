@@ -83,8 +83,9 @@ void start();  // once, on the first call of the kit
 void enter_raw();
 void leave();
 // Blocks the signals whose handlers ask for a redraw; `previous` receives
-// the mask to wait with (ppoll) and to put back.
-void block_redraw_signals(sigset_t& previous);
+// the mask to wait with (ppoll) and to put back. False when the mask could
+// not be changed (nothing is blocked then).
+bool block_redraw_signals(sigset_t& previous);
 void restore_mask(const sigset_t& previous);
 
 // screen_buffer.cpp

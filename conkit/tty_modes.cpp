@@ -234,16 +234,16 @@ void leave() {
   terminal.finished = 1;
 }
 
-void block_redraw_signals(sigset_t& previous) {
+bool block_redraw_signals(sigset_t& previous) {
   sigset_t set;
-  sigemptyset(&set);
+  if (sigemptyset(&set) != 0) return false;
   for (const int signal_number : {SIGWINCH, SIGCONT, SIGTSTP})
-    sigaddset(&set, signal_number);
-  // Cannot fail with a valid `how` and set: the return is not a decision.
-  static_cast<void>(sigprocmask(SIG_BLOCK, &set, &previous));
+    if (sigaddset(&set, signal_number) != 0) return false;
+  return sigprocmask(SIG_BLOCK, &set, &previous) == 0;
 }
 
 void restore_mask(const sigset_t& previous) {
+  // Puts back a mask that sigprocmask itself gave: it cannot be refused.
   static_cast<void>(sigprocmask(SIG_SETMASK, &previous, nullptr));
 }
 

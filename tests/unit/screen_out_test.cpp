@@ -192,7 +192,8 @@ TEST(ScreenRender, EachBoundIsTheLongestOutputOfItsPiece) {
   size_t longest_sgr = 0;
   for (unsigned code = 0; code < 256; ++code) {
     for (const Charset charset : {Charset::utf8, Charset::cp866})
-      longest_glyph = std::max(longest_glyph, glyph_bytes(out, static_cast<uint8_t>(code), charset));
+      longest_glyph =
+          std::max(longest_glyph, glyph_bytes(out, static_cast<uint8_t>(code), charset));
     longest_sgr = std::max(longest_sgr, sgr_bytes(out, static_cast<uint8_t>(code)));
   }
   size_t longest_move = 0;
