@@ -1,10 +1,14 @@
 #include "patch/program.h"
 
 #include "conkit/cells.h"
+#include "fileio/fileio.h"
 #include "patch/decimal.h"
 #include "patch/run.h"
 
 int patch_main(int argc, char** argv, const PatcherKind& kind) {
+  // Before anything is opened: FILE must never become standard input, output
+  // or error. Without /dev/null nothing is safe to open.
+  if (!keep_standard_descriptors()) return 255;
   if (static_cast<size_t>(argc) < kind.operands + 1) {
     con_message(kind.count_message);
     return 1;
