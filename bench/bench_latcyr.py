@@ -23,8 +23,8 @@ INPUT_SIZE = 256 << 20
 WARM_PAIRS = 9
 COLD_PAIRS = 5
 PATH_RUNS = 3
-WARM_GOAL = 1.3
-COLD_GOAL = 1.15
+WARM_GOAL, WARM_BEYOND = 1.3, 1.1
+COLD_GOAL, COLD_BEYOND = 1.15, 1.05
 TR_GOAL = 0.75
 RSS_GOAL_KIB = 4 << 10
 
@@ -177,7 +177,9 @@ def alternate(pairs, first, second, before=None):
     return a, b
 
 
-def verdict(ratio, goal):
+def verdict(ratio, goal, beyond=None):
+    if beyond is not None and ratio <= beyond:
+        return "met, and beyond"
     return "met" if ratio <= goal else "NOT met"
 
 
@@ -239,10 +241,10 @@ def main():
     print(f"output equal to tr's on every path: {'yes' if same else 'NO'}")
     print(f"warm: latcyr {med(warm_l):.3f} s, cat {med(warm_c):.3f} s")
     print(f"cold: latcyr {med(cold_l):.3f} s, cat {med(cold_c):.3f} s")
-    print(f"ratio latcyr/cat, warm: {warm:.2f} (goal <= {WARM_GOAL}): "
-          f"{verdict(warm, WARM_GOAL)}")
-    print(f"ratio latcyr/cat, cold: {cold_ratio:.2f} (goal <= {COLD_GOAL}): "
-          f"{verdict(cold_ratio, COLD_GOAL)}")
+    print(f"ratio latcyr/cat, warm: {warm:.2f} (goal <= {WARM_GOAL}, beyond <= {WARM_BEYOND}): "
+          f"{verdict(warm, WARM_GOAL, WARM_BEYOND)}")
+    print(f"ratio latcyr/cat, cold: {cold_ratio:.2f} (goal <= {COLD_GOAL}, "
+          f"beyond <= {COLD_BEYOND}): {verdict(cold_ratio, COLD_GOAL, COLD_BEYOND)}")
     print(f"ratio latcyr/tr: {tr_ratio:.2f} (goal <= {TR_GOAL}): {verdict(tr_ratio, TR_GOAL)}")
     cat_warm = med(warm_c)
     print("per path, warm, against cat: " +
