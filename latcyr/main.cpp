@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 #include <string_view>
 
@@ -49,9 +50,10 @@ constexpr std::array<Report, 7> reports = {{
 }};
 static_assert(reports.size() == static_cast<size_t>(Outcome::write_failed) + 1);
 
-// 64 KiB blocks: large enough that system calls cost little, small enough
-// that the block stays in the CPU cache between read, mapping and write.
-constexpr size_t block_size = 64 * 1024;
+// 1 MiB blocks: with the mapping done by vector instructions, the system
+// calls are most of the cost, and fewer, larger reads and writes make the
+// copy as fast as a plain one; memory stays at about 2 MiB.
+constexpr size_t block_size = 1024 * 1024;
 
 // The output as it was when opened: a regular file can be cut back to
 // `size` if the copy fails half-way; anything else (a pipe, a device) cannot.
@@ -99,16 +101,17 @@ bool same_file(const struct stat& a, const struct stat& b) {
 }
 
 // Copies the input to the output block by block through lookalike_table,
-// counting in output.appended every byte that reached the output. Stops at
-// the end of the input or at the first failure; cuts nothing back.
-Outcome copy_converted(int input, Output& output) {
-  static std::array<uint8_t, block_size> block;
+// mapped by `path`, counting in output.appended every byte that reached the
+// output. Stops at the end of the input or at the first failure; cuts
+// nothing back.
+Outcome copy_converted(int input, Output& output, LookalikePath path) {
+  alignas(64) static std::array<uint8_t, block_size> block;
   for (;;) {
     const ssize_t got = read_some(input, block);
     if (got < 0) return Outcome::read_failed;
     if (got == 0) return Outcome::copied;
     const std::span<uint8_t> filled(block.data(), static_cast<size_t>(got));
-    lookalike_convert(filled);
+    lookalike_convert(path, filled);
     const size_t put = write_counted(output.fd, filled);
     output.appended += put;
     if (put != filled.size()) return Outcome::write_failed;
@@ -145,11 +148,11 @@ Outcome check_files(int input, int output, OutputStart& start) {
 // Converts the open input onto the end of the open output and closes both.
 // After a failed copy the output is cut back to its size before the run
 // (see cut_back for when it is left as it is).
-Outcome convert_files(int input, int output_fd) {
+Outcome convert_files(int input, int output_fd, LookalikePath path) {
   Output output{output_fd, OutputStart{0, false}, 0};
   Outcome outcome = check_files(input, output_fd, output.start);
   if (outcome == Outcome::copied) {
-    outcome = copy_converted(input, output);
+    outcome = copy_converted(input, output, path);
     // An output that could not be put back holds part of this run: that is
     // the failure to report.
     if (outcome != Outcome::copied && !cut_back(output.fd, output)) outcome = Outcome::write_failed;
@@ -166,8 +169,8 @@ Outcome convert_files(int input, int output_fd) {
   return close_output(output) ? Outcome::copied : Outcome::write_failed;
 }
 
-// Runs the whole conversion for the command line.
-Outcome run(int argc, char** argv) {
+// Runs the whole conversion for the command line, mapping by `path`.
+Outcome run(int argc, char** argv, LookalikePath path) {
   if (argc != 3) return Outcome::wrong_arguments;
   const int output = open_output(argv[2]);
   if (output < 0) return Outcome::cannot_open_output;
@@ -177,7 +180,7 @@ Outcome run(int argc, char** argv) {
     (void)close(output);
     return Outcome::cannot_open_input;
   }
-  return convert_files(input, output);
+  return convert_files(input, output, path);
 }
 
 // Prints the outcome's message on standard output and gives its status. If
@@ -196,5 +199,8 @@ int main(int argc, char** argv) {
   // With a standard descriptor closed, the first file opened would take its
   // number and receive the messages meant for it.
   if (!keep_standard_descriptors()) return failure_status;
-  return report(run(argc, argv));
+  // The fastest mapping this CPU runs, unless LATCYR_PATH names another
+  // (tests and benchmarks compare the paths).
+  const LookalikePath path = lookalike_choose_path(std::getenv("LATCYR_PATH"));
+  return report(run(argc, argv, path));
 }

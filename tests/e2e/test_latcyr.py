@@ -79,6 +79,19 @@ class Conversion(unittest.TestCase):
                 self.assertEqual(read_file(dst), after)
                 self.assertEqual(read_file(src), data)
 
+    def test_every_forced_path_gives_the_same_bytes(self):
+        # LATCYR_PATH picks the mapping; a path the CPU lacks or an unknown
+        # name falls back to the fastest one. Several blocks of every byte
+        # value, ending part-way through a vector.
+        data = bytes(range(256)) * 9000 + b"Hello, World"
+        for path in ["scalar", "sse", "avx2", "unknown", ""]:
+            with self.subTest(path=path), run.scratch() as d:
+                src, dst = os.path.join(d, "in"), os.path.join(d, "out")
+                write_file(src, data)
+                done = latcyr(src, dst, env=dict(os.environ, LATCYR_PATH=path))
+                self.assertEqual((done.stdout, done.returncode), (OK, 0))
+                self.assertEqual(read_file(dst), convert(data))
+
     def test_names_of_any_length(self):
         # Both names well past 300 characters: nested folders, and one
         # component of the longest length a name can have.
