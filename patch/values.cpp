@@ -118,6 +118,7 @@ bool parse_hex(std::string_view text, std::vector<uint8_t>& bytes, std::string& 
     if (high < 0) return complain("not a hex digit, a space or a colon");
     ++index;
     if (index == text.size() || is_separator(text[index])) {
+      --index;  // the lone digit's place
       return complain("a byte needs two hex digits");
     }
     const int low = hex_digit(text[index]);
