@@ -2,10 +2,13 @@
 // (--name, --name=value, --name value), so that operands such as a file
 // named "-x" or a filler "-1" stay operands; an argument that begins with
 // "--" is an option wherever it stands, and "--" alone ends the options.
+// Nothing here touches the console: messages go to standard error and the
+// version to standard output as plain bytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -29,10 +32,13 @@ enum class ArgsError : uint8_t {
   none,
   unknown_option,  // no option of that name (nor a unique abbreviation of one)
   ambiguous,       // an abbreviation of more than one option
-  missing_value,   // an option that takes a value is the last argument
+  missing_value,   // an option that takes a value is the last argument, or the
+                   // next argument is itself an option ("--fragment --list")
   unwanted_value,  // --name=value for an option that takes none
 };
 
+// Values and operands are whole arguments or their tails, so the data() of
+// each is NUL-terminated.
 struct ParsedArgs {
   std::vector<OptionHit> options;          // in command-line order
   std::vector<std::string_view> operands;  // in command-line order
@@ -42,22 +48,38 @@ struct ParsedArgs {
 
 // Sorts `args` (argv without the program's name) into options of `table`
 // and operands. An option name may be abbreviated to any prefix that names
-// one option only; an exact name always wins. Stops at the first error.
+// one option only; an exact name always wins. A separate value is the next
+// argument unless that begins with "--" (then the value is missing: a value
+// that begins so is given as --name=value). Stops at the first error; the
+// options before it are kept.
 ParsedArgs parse_args(std::span<char* const> args, std::span<const OptionSpec> table);
 
 // True when the table entry `spec` was given (any number of times).
 bool has_option(const ParsedArgs& parsed, size_t spec);
 
-// The value of the last `spec` given, or nullptr-data view when absent.
+// The last `spec` given, or nullptr when it was not given.
 const OptionHit* last_option(const ParsedArgs& parsed, size_t spec);
 
 // Writes, on standard error, the GNU-style complaint about `parsed.error`
 // ("PROGRAM: unrecognized option '--x'") followed by
-// "Try 'PROGRAM --help' for more information.".
-void print_args_error(std::string_view program, const ParsedArgs& parsed);
+// "Try 'PROGRAM --help' for more information.". `table` names the
+// possibilities of an ambiguous abbreviation.
+void print_args_error(std::string_view program, const ParsedArgs& parsed,
+                      std::span<const OptionSpec> table);
 
-// Writes "PROGRAM VERSION" and the short GNU copyright and licence lines on
-// standard output. False when the output failed.
+// Writes "PROGRAM: " and the parts one after the other, then a line break, on
+// standard error in one write. Failure to write is not reported: there is
+// nowhere to report it.
+void print_message(std::string_view program, std::initializer_list<std::string_view> parts);
+
+// print_message, then "Try 'PROGRAM --help' for more information.".
+void print_usage_error(std::string_view program, std::initializer_list<std::string_view> parts);
+
+// Writes all of `text` on standard output. False when the output failed.
+[[nodiscard]] bool print_out(std::string_view text);
+
+// Writes "PROGRAM VERSION" and the short copyright lines on standard output.
+// False when the output failed.
 [[nodiscard]] bool print_version(std::string_view program);
 
 // The version of the tools, set once in the build.

@@ -1,27 +1,243 @@
 #include "patch/program.h"
 
+#include <unistd.h>
+
+#include <array>
+#include <csignal>
+#include <string>
+
 #include "conkit/cells.h"
+#include "conkit/cp866.h"
 #include "fileio/fileio.h"
 #include "patch/decimal.h"
+#include "patch/journal.h"
+#include "patch/option_mode.h"
+#include "patch/options.h"
 #include "patch/run.h"
+#include "patch/values.h"
+
+namespace {
+
+enum class Option : uint8_t {
+  fragment,
+  hex,
+  offset,
+  code,
+  dry_run,
+  list,
+  undo_log,
+  undo,
+  help,
+  version
+};
+
+constexpr std::array<OptionSpec, 10> option_table = {{
+    {"fragment", OptionValue::required},
+    {"hex", OptionValue::required},
+    {"offset", OptionValue::required},
+    {"code", OptionValue::required},
+    {"dry-run", OptionValue::none},
+    {"list", OptionValue::none},
+    {"undo-log", OptionValue::required},
+    {"undo", OptionValue::required},
+    {"help", OptionValue::none},
+    {"version", OptionValue::none},
+}};
+static_assert(option_table[static_cast<size_t>(Option::version)].name == "version");
+static_assert(option_table[static_cast<size_t>(Option::undo_log)].name == "undo-log");
+
+constexpr size_t index_of(Option option) {
+  return static_cast<size_t>(option);
+}
+
+bool given(const ParsedArgs& parsed, Option option) {
+  return has_option(parsed, index_of(option));
+}
+
+// The value of the last `option` given; empty when it was not.
+std::string_view value_of(const ParsedArgs& parsed, Option option) {
+  const OptionHit* const hit = last_option(parsed, index_of(option));
+  return hit == nullptr ? std::string_view{} : hit->value;
+}
+
+// What the options of both modes have in common, after --help and --version.
+constexpr std::string_view options_help =
+    "\n"
+    "Patching without the form (--fragment or --hex, --offset and --code):\n"
+    "      --fragment=TEXT  the fragment, in the locale's character set\n"
+    "      --hex=HEX        the fragment as hex bytes: \"de ad 00 0d\", \"de:ad\"\n"
+    "      --offset=N       the byte N bytes after the first byte of each match\n"
+    "                         is replaced (N from 0 to 9223372036854775807)\n"
+    "      --code=N         the byte written there: 0 to 255, or 0x00 to 0xFF\n"
+    "      --list           before the count, print \"OFFSET OLD NEW\" for each\n"
+    "                         replacement (decimal offset, hex bytes)\n"
+    "\n"
+    "With or without the form:\n"
+    "      --dry-run        write nothing; FILE is only read\n"
+    "      --undo-log=LOG   record every change in the new file LOG before it\n"
+    "                         reaches FILE\n"
+    "      --undo=LOG       restore FILE from the journal LOG, print the count\n"
+    "                         of bytes restored, and exit\n"
+    "      --help           display this help and exit\n"
+    "      --version        output version information and exit\n"
+    "\n"
+    "Without the form the count is printed on standard output, messages on\n"
+    "standard error.  Exit status is 0 if a byte was replaced (or restored),\n"
+    "1 if none was, 2 if an error occurred; a scan stopped by SIGINT or SIGTERM\n"
+    "ends the program by that signal.  With no option at all the form's\n"
+    "messages and statuses are those of the manual page.\n";
+
+int print_help(const PatcherKind& kind) {
+  std::string text(kind.usage);
+  text += options_help;
+  return print_out(text) ? 0 : 2;
+}
+
+// The form's mode with `operands` of which there are enough (FILE, and
+// patchw's FILLER), with the dry run of `options` and a journal in `log`
+// unless that is nullptr.
+int form_mode(const PatcherKind& kind, std::span<const std::string_view> operands,
+              const FormRun& options, const char* log) {
+  FormRun run = options;
+  run.kind = &kind;
+  // The filler is converted before the file is opened; no text is refused.
+  if (kind.operands > 1) {
+    run.filler =
+        static_cast<uint8_t>(patch_decimal(reinterpret_cast<const uint8_t*>(operands[1].data())));
+  }
+  const int fd = patch_open(operands[0].data(), run.dry_run);
+  if (fd < 0) return 255;
+  Journal journal;
+  if (log != nullptr) {
+    if (!journal_create(journal, kind.name, log, fd)) {
+      close(fd);
+      return 2;
+    }
+    run.sink = journal_sink(journal);
+  }
+  int status = patch_form(fd, run);
+  if (log != nullptr && !journal_close(journal) && status == 0) status = 2;
+  if (status == 128 + SIGINT || status == 128 + SIGTERM) patch_end_by_signal(status - 128);
+  return status;
+}
+
+// Reads the fragment, the offset and the code of the option mode. False
+// after printing the complaint.
+bool read_request(const PatcherKind& kind, const ParsedArgs& parsed, OptionRequest& request) {
+  std::string error;
+  const bool read = (given(parsed, Option::hex)
+                         ? parse_hex(value_of(parsed, Option::hex), request.fragment, error)
+                         : fragment_from_text(value_of(parsed, Option::fragment), locale_coding(),
+                                              request.fragment, error)) &&
+                    parse_offset(value_of(parsed, Option::offset), request.offset, error) &&
+                    parse_code(value_of(parsed, Option::code), request.code, error);
+  if (!read) print_message(kind.name, {error});
+  return read;
+}
+
+// The complaint about options that cannot go together, or empty.
+std::string_view conflict(const ParsedArgs& parsed, bool option_mode) {
+  if (given(parsed, Option::undo)) {
+    for (const Option other : {Option::fragment, Option::hex, Option::offset, Option::code,
+                               Option::dry_run, Option::list, Option::undo_log}) {
+      if (given(parsed, other)) return "--undo restores and takes no option that patches";
+    }
+    return {};
+  }
+  if (given(parsed, Option::fragment) && given(parsed, Option::hex)) {
+    return "--fragment and --hex cannot be used together";
+  }
+  const bool any_request = given(parsed, Option::fragment) || given(parsed, Option::hex) ||
+                           given(parsed, Option::offset) || given(parsed, Option::code);
+  if (any_request && !option_mode) {
+    return "--fragment or --hex, --offset and --code must all be given";
+  }
+  if (given(parsed, Option::list) && !option_mode) {
+    return "--list needs --fragment or --hex, --offset and --code (the form has the screen)";
+  }
+  if (given(parsed, Option::dry_run) && given(parsed, Option::undo_log)) {
+    return "--undo-log cannot be used with --dry-run: nothing would be changed";
+  }
+  return {};
+}
+
+// The operand count check of the new modes: exactly `wanted`, or up to
+// `allowed`. False after printing the complaint.
+bool operands_fit(const PatcherKind& kind, const ParsedArgs& parsed, size_t wanted,
+                  size_t allowed) {
+  if (parsed.operands.size() < wanted) {
+    print_usage_error(
+        kind.name,
+        {wanted > 1 && parsed.operands.size() == 1 ? "missing FILLER operand" : "missing operand"});
+    return false;
+  }
+  if (parsed.operands.size() > allowed) {
+    print_usage_error(kind.name, {"extra operand '", parsed.operands[allowed], "'"});
+    return false;
+  }
+  return true;
+}
+
+// Every run with at least one option.
+int option_main(const PatcherKind& kind, const ParsedArgs& parsed) {
+  const bool option_mode = (given(parsed, Option::fragment) || given(parsed, Option::hex)) &&
+                           given(parsed, Option::offset) && given(parsed, Option::code);
+  if (const std::string_view complaint = conflict(parsed, option_mode); !complaint.empty()) {
+    print_usage_error(kind.name, {complaint});
+    return 2;
+  }
+  if (given(parsed, Option::undo)) {
+    // A journal is a journal: patchw's FILLER may stay on the command line.
+    if (!operands_fit(kind, parsed, 1, kind.operands)) return 2;
+    return journal_undo(kind.name, value_of(parsed, Option::undo).data(),
+                        parsed.operands[0].data());
+  }
+  const char* const log =
+      given(parsed, Option::undo_log) ? value_of(parsed, Option::undo_log).data() : nullptr;
+  if (!option_mode) {
+    if (!operands_fit(kind, parsed, kind.operands, kind.operands)) return 2;
+    FormRun run;
+    run.dry_run = given(parsed, Option::dry_run);
+    return form_mode(kind, parsed.operands, run, log);
+  }
+  if (!operands_fit(kind, parsed, kind.operands, kind.operands)) return 2;
+  OptionRequest request;
+  if (!read_request(kind, parsed, request)) return 2;
+  request.file = parsed.operands[0].data();
+  if (kind.operands > 1) {
+    request.filler = static_cast<uint8_t>(
+        patch_decimal(reinterpret_cast<const uint8_t*>(parsed.operands[1].data())));
+  }
+  request.dry_run = given(parsed, Option::dry_run);
+  request.list = given(parsed, Option::list);
+  request.log = log;
+  return option_patch(kind, request);
+}
+
+}  // namespace
 
 int patch_main(int argc, char** argv, const PatcherKind& kind) {
   // Before anything is opened: FILE must never become standard input, output
   // or error. Without /dev/null nothing is safe to open.
   if (!keep_standard_descriptors()) return 255;
-  if (static_cast<size_t>(argc) < kind.operands + 1) {
-    con_message(kind.count_message);
-    return 1;
+  const std::span<char* const> args(argv + 1, static_cast<size_t>(argc > 0 ? argc - 1 : 0));
+  const ParsedArgs parsed = parse_args(args, option_table);
+  // --help and --version end the parse where they stand, as they always have.
+  for (const OptionHit& hit : parsed.options) {
+    if (hit.spec == index_of(Option::help)) return print_help(kind);
+    if (hit.spec == index_of(Option::version)) return print_version(kind.name) ? 0 : 2;
   }
-  // The filler is converted before the file is opened; no text is refused.
-  const uint8_t filler =
-      kind.operands > 1
-          ? static_cast<uint8_t>(patch_decimal(reinterpret_cast<const uint8_t*>(argv[2])))
-          : 0;
-  const int fd = patch_open(argv[1]);
-  if (fd < 0) return 255;
-  FormRun run;
-  run.kind = &kind;
-  run.filler = filler;
-  return patch_form(fd, run);
+  if (parsed.error != ArgsError::none) {
+    print_args_error(kind.name, parsed, option_table);
+    return 2;
+  }
+  if (parsed.options.empty()) {
+    // Today's command line: extra operands are ignored.
+    if (parsed.operands.size() < kind.operands) {
+      con_message(kind.count_message);
+      return 1;
+    }
+    return form_mode(kind, parsed.operands, FormRun{}, nullptr);
+  }
+  return option_main(kind, parsed);
 }

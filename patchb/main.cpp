@@ -16,9 +16,18 @@ size_t fragment_room(size_t length) {
   return length;
 }
 
+constexpr std::string_view usage =
+    "Usage: patchb [OPTION]... FILE\n"
+    "  or:  patchb --undo=LOG FILE\n"
+    "Replace, in place, the byte at an offset from every occurrence of a fragment\n"
+    "in FILE with a code; overlapping occurrences are all patched.\n"
+    "With no option a full-screen form asks for the fragment, the offset and the\n"
+    "code.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const PatcherKind kind{"patchb", 1, "We need 1 parameter.\n", copy_fragment, fragment_room, ""};
+  const PatcherKind kind{"patchb",      1,    "We need 1 parameter.\n", copy_fragment,
+                         fragment_room, usage};
   return patch_main(argc, argv, kind);
 }

@@ -251,7 +251,8 @@ class FileFailures(unittest.TestCase):
                 time.sleep(0.01)
             proc.send_signal(signal.SIGTERM)
             out, err = proc.communicate(timeout=60)
-            self.assertEqual(proc.returncode, 128 + signal.SIGTERM)
+            # Ended by the signal itself: a shell shows 128 + SIGTERM.
+            self.assertEqual(proc.returncode, -signal.SIGTERM)
             self.assertTrue(out.startswith(STARS), out)
             self.assertTrue(out.endswith(b"\nInterrupted.\n"), out)
             self.assertIn(report(4096)[len(STARS):], out)

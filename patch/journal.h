@@ -1,0 +1,74 @@
+// The undo journal: every change the scan makes, recorded in a new text file
+// and made durable before the change reaches the file, and the way back.
+//
+// The journal is text. Its first line names the format and the size of the
+// file patched:
+//   patch-undo-journal 1 size 1048576
+// Each further line records a run of consecutive changed bytes:
+//   OFFSET OLD NEW
+// OFFSET in decimal, OLD and NEW the bytes before and after as hex strings of
+// equal length (two digits a byte, at most max_record_bytes bytes a line).
+// Offsets grow from line to line and runs never overlap. A byte that a
+// replacement leaves as it was is not recorded. A last line without its line
+// break was being written when the run ended: its bytes never reached the file
+// and it is ignored.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "patch/scan.h"
+
+// The most changed bytes one journal line holds.
+inline constexpr size_t max_record_bytes = 32;
+
+// Appends "OFFSET OLD NEW\n" for the run of bytes starting at `offset`
+// (`before` and `after` of equal length) to `out`.
+void append_record(std::string& out, int64_t offset, std::span<const uint8_t> before,
+                   std::span<const uint8_t> after);
+
+// Appends the journal lines of `changes` (in the scan's order) to `out`:
+// unchanged bytes left out, runs of consecutive changed bytes joined.
+void append_journal_lines(std::span<const ScanChange> changes, std::string& out);
+
+// Opens the file to patch or to restore, never creating it: for reading only
+// with `read_only`, else for reading and writing. A FIFO does not block the
+// open and a directory is refused (EISDIR). Returns the descriptor, or -1 with
+// errno set.
+int open_target(const char* name, bool read_only);
+
+// An open journal being written.
+struct Journal {
+  int fd = -1;
+  std::string_view program;  // messages begin with it
+  std::string name;          // LOG as given
+  std::string lines;         // one batch's records
+  int error = 0;             // errno of the first failed write or sync
+};
+
+// Creates LOG `name` as a new file (an existing name, a symbolic link
+// included, is refused; so is LOG being the file open on `file_fd`), writes
+// the header with that file's size and makes it durable, the entry in its
+// folder included. On failure prints "PROGRAM: LOG: why" on standard error,
+// leaves no new LOG behind and returns false.
+bool journal_create(Journal& journal, std::string_view program, const char* name, int file_fd);
+
+// The sink that appends each batch's records to the journal with one write
+// and makes them durable with one fdatasync before the batch may reach the
+// file. A failure refuses the batch and every later one (journal.error).
+ScanSink journal_sink(Journal& journal);
+
+// Prints the failure of a write or sync, if one happened, and closes the
+// journal. False when either failed (the failure printed).
+bool journal_close(Journal& journal);
+
+// Restores the file `file` from the journal `log`: reads and checks the whole
+// journal, checks that every recorded byte holds its new or its old value,
+// then writes the old bytes back in reverse order, makes the file durable and
+// prints on standard output the count of bytes that held their new value.
+// Nothing is written when a check fails. Returns the exit status: 0, or 2
+// with the reason on standard error.
+int journal_undo(std::string_view program, const char* log, const char* file);
