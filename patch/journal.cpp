@@ -372,20 +372,41 @@ int64_t check_file(std::string_view program, const char* file, int fd, UndoJourn
 }
 
 // Writes the old bytes of the marked runs back, the last first, and makes
-// the file durable. False after printing why not.
+// the file durable. Runs that lie within one piece are written back as one:
+// the piece is read again and the bytes between them go back as they are.
+// False after printing why not.
 bool write_back(std::string_view program, const char* file, int fd, const UndoJournal& journal) {
-  for (auto run = journal.runs.rbegin(); run != journal.runs.rend(); ++run) {
-    if (!run->restore) continue;
-    const std::span<const uint8_t> before(journal.pool.data() + run->at, run->length);
-    if (!pwrite_all(fd, before, run->offset)) {
-      print_message(program, {file, ": ", std::strerror(errno)});
-      return false;
-    }
-  }
-  if (fsync(fd) != 0) {
-    print_message(program, {file, ": ", std::strerror(errno)});
+  std::vector<uint8_t> piece(read_piece);
+  const auto failed = [&](const char* why) {
+    print_message(program, {file, ": ", why});
     return false;
+  };
+  size_t index = journal.runs.size();  // runs from index on are written back
+  while (index > 0) {
+    const UndoRun& last = journal.runs[index - 1];
+    if (!last.restore) {
+      --index;
+      continue;
+    }
+    const int64_t end = last.offset + last.length;
+    size_t first = index - 1;
+    while (first > 0 && end - journal.runs[first - 1].offset <= int64_t{read_piece})
+      --first;
+    const int64_t begin = journal.runs[first].offset;
+    const std::span<uint8_t> bytes = std::span(piece).first(static_cast<size_t>(end - begin));
+    const ssize_t got = pread_full(fd, bytes, begin);
+    if (got < 0) return failed(std::strerror(errno));
+    if (static_cast<size_t>(got) < bytes.size()) return failed("the file shrank while restored");
+    for (size_t run = index; run-- > first;) {
+      const UndoRun& undo = journal.runs[run];
+      if (!undo.restore) continue;
+      std::copy_n(journal.pool.data() + undo.at, undo.length,
+                  bytes.data() + static_cast<size_t>(undo.offset - begin));
+    }
+    if (!pwrite_all(fd, bytes, begin)) return failed(std::strerror(errno));
+    index = first;
   }
+  if (fsync(fd) != 0) return failed(std::strerror(errno));
   return true;
 }
 

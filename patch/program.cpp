@@ -82,10 +82,11 @@ constexpr std::string_view options_help =
     "      --version        output version information and exit\n"
     "\n"
     "Without the form the count is printed on standard output, messages on\n"
-    "standard error.  Exit status is 0 if a byte was replaced (or restored),\n"
-    "1 if none was, 2 if an error occurred; a scan stopped by SIGINT or SIGTERM\n"
-    "ends the program by that signal.  With no option at all the form's\n"
-    "messages and statuses are those of the manual page.\n";
+    "standard error.  Exit status is 0 if a byte was replaced, 1 if none was,\n"
+    "2 if an error occurred (with --undo: 0 once FILE is restored); a scan\n"
+    "stopped by SIGINT or SIGTERM ends the program by that signal.  With no\n"
+    "option at all the form's messages and statuses are those of the manual\n"
+    "page.\n";
 
 int print_help(const PatcherKind& kind) {
   std::string text(kind.usage);

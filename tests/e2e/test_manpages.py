@@ -34,10 +34,23 @@ PATCHER_TEXTS = [
 ]
 PATCHER_STATUSES = ["0", "1", "2", "3", "130", "255"]
 
+# What the option mode prints, and the journal's header line.
+OPTION_TEXTS = [
+    "unrecognized option",
+    "requires an argument",
+    "is not in code page 866",
+    "is not a code from 0 to 255 (or 0x00 to 0xFF)",
+    "write error: No space left on device",
+    ": File exists",
+    "is the file to patch; the journal must be a new file",
+    "not a valid record of this journal",
+    "patch-undo-journal 1 size",
+]
+
 # page name -> (texts that must appear, statuses listed under EXIT STATUS)
 PAGES = {
-    "patchb": (["We need 1 parameter."] + PATCHER_TEXTS, PATCHER_STATUSES),
-    "patchw": (["We need 2 parameters."] + PATCHER_TEXTS, PATCHER_STATUSES),
+    "patchb": (["We need 1 parameter."] + PATCHER_TEXTS + OPTION_TEXTS, PATCHER_STATUSES),
+    "patchw": (["We need 2 parameters."] + PATCHER_TEXTS + OPTION_TEXTS, PATCHER_STATUSES),
     "latcyr": ([
         "ERROR! We need 2 parameters!",
         "Can't open file to write.",
@@ -119,6 +132,18 @@ class ManPages(unittest.TestCase):
                       if line.split() and line.split()[0].isdigit()}
             with self.subTest(page=name, section="EXIT STATUS"):
                 self.assertEqual(listed, set(statuses))
+
+    def test_every_option_of_the_help_is_described(self):
+        for name in ["patchb", "patchw"]:
+            helped = run.run(name, ["--help"]).stdout.decode()
+            options = set(re.findall(r"^ +(--[a-z-]+)", helped, re.M))
+            self.assertGreaterEqual(len(options), 10, helped)
+            described = {line.split("=")[0].split()[0]
+                         for line in section(plain_lines(render_man(name).stdout.decode()),
+                                             "OPTIONS")
+                         if line.startswith("       --")}
+            with self.subTest(page=name):
+                self.assertEqual(options, described)
 
     def test_install_puts_pages_under_share_man(self):
         with tempfile.TemporaryDirectory(prefix="e2e-install-") as dest:

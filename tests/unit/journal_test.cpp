@@ -190,7 +190,9 @@ TEST(JournalUndo, RestoresTheFileAfterWholeAndCutShortRuns) {
     const std::string log = scratch.at("log");
     // Small alphabets, so that matches are many and overlap.
     const int alphabet = 2 + static_cast<int>(random() % 3);
-    Bytes original(static_cast<size_t>(random() % 3000));
+    // Now and then a file of several pieces of the restore.
+    Bytes original(
+        static_cast<size_t>(round % 10 == 0 ? 150000 + random() % 100000 : random() % 3000));
     for (uint8_t& byte : original)
       byte = static_cast<uint8_t>('a' + random() % alphabet);
     Bytes pattern(1 + random() % 3);
@@ -214,7 +216,8 @@ TEST(JournalUndo, RestoresTheFileAfterWholeAndCutShortRuns) {
     const size_t stop_after = changes.empty() ? 0 : random() % changes.size();
     size_t done = 0;
     while (done < changes.size()) {
-      const size_t batch = std::min(changes.size() - done, size_t{1} + random() % 40);
+      const size_t batch =
+          std::min(changes.size() - done, size_t{1} + random() % (original.size() / 64 + 40));
       const std::span<const ScanChange> part(changes.data() + done, batch);
       ASSERT_TRUE(sink.take(sink.context, part));
       if (cut_short && done + batch > stop_after) break;
