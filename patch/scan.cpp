@@ -1,5 +1,7 @@
 #include "patch/scan.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #if defined(__SSE2__)
@@ -10,9 +12,13 @@
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "fileio/fileio.h"
+#include "patch/scan_testing.h"
 
 // How the scan gets the result of one window read per position at the speed
 // of a plain read of the file:
@@ -21,29 +27,68 @@
 //   next read, so no position is compared twice and none is skipped.
 // - While the offset is small next to the window, the kept bytes reach from
 //   the next position to its patch position, so every replacement lands in
-//   the window itself and every later window sees it. Changed bytes are
-//   gathered into runs and written back once per run, before the next read.
+//   the window itself and every later window sees it.
 // - With a larger offset a patch position may lie past the block. Patch
 //   positions grow strictly with the position and every replacement writes the
-//   same byte, so those writes gather into runs of `code` bytes that reach the
-//   file before that part of it is read.
+//   same byte, so those replacements gather into runs of `code` bytes that
+//   reach the file before that part of it is read. A dry run keeps those runs
+//   in a queue instead and lays them over the bytes as they are read.
+// - Every replacement of a block is first recorded as runs of adjacent patch
+//   positions (and, for a sink, one change each). At the end of the block, or
+//   earlier when the record is full, the record is cut at the file's current
+//   size, handed to the sink and written back: a file that shrank is never
+//   written past its end and what is dropped is not counted.
 // - Candidates are found by the pattern's two rarest bytes (ranked by how
 //   often they occur in the file's first block), tested at 16 positions at
 //   once, and confirmed with a full comparison; a one-byte pattern is found
 //   with memchr. The position right after a match is tried directly, so a file
 //   in which every position matches costs a few instructions per position.
 
+ScanHook scan_testing_hook = nullptr;
+
 namespace {
 
-// Changed bytes of the window closer than this are written back as one run:
-// rewriting a few unchanged bytes is cheaper than one more system call.
+// Runs of the window closer than this are written back as one: rewriting a
+// few unchanged bytes is cheaper than one more system call.
 constexpr int64_t run_gap = 16 * 1024;
 
 // Bytes of the first block looked at to rank the pattern's bytes by rarity.
 constexpr size_t rarity_sample = 64 * 1024;
 
-// The code bytes that a run past the window is written from.
-constexpr size_t far_chunk = 4096;
+// The code bytes that runs past the window are written from, and the piece
+// in which the old bytes under them are read for a sink.
+constexpr size_t far_chunk = 64 * 1024;
+
+// The record of one block: runs and, with a sink, changes. When either is
+// full the block is written back early.
+constexpr size_t max_runs = 16 * 1024;
+constexpr size_t max_changes = 64 * 1024;
+
+// A dry run's queue of runs past the window: this many stay in memory, the
+// newer ones go through a temporary file in pieces of `spill_runs`.
+constexpr size_t queue_runs = 32 * 1024;
+constexpr size_t spill_runs = 4 * 1024;
+
+// File positions [begin, end), every one of them a replacement.
+struct Run {
+  int64_t begin = 0;
+  int64_t end = 0;
+};
+
+// Runs past the window that a dry run has made and not yet read back, oldest
+// first. The oldest are in `ring` (grown up to queue_runs); once it is full
+// the newer ones wait in
+// `tail` and go on to an unlinked temporary file, which is read back into the
+// ring as it empties. Order: ring, then the file, then the tail.
+struct FarQueue {
+  std::vector<Run> ring;
+  size_t first = 0;
+  size_t held = 0;
+  std::vector<Run> tail;
+  int spill_fd = -1;
+  int64_t spill_read = 0;  // byte positions in the spill file
+  int64_t spill_written = 0;
+};
 
 struct Scan {
   int fd = -1;
@@ -51,24 +96,31 @@ struct Scan {
   std::span<uint8_t> window;
   int64_t offset = 0;
   uint8_t code = 0;
-  int64_t size = 0;  // the end of the file: its size at the start, or less once a read falls short
+  bool dry_run = false;
+  ScanSink sink;
+  int64_t size = 0;  // the end of the file: its size at the start, or less once it shrank
   int64_t base = 0;  // the file position of window[0]
   int64_t end = 0;   // the file position just after the bytes held in the window
   int64_t count = 0;
-  // Bytes changed in the window and not yet written: file positions
-  // [dirty_begin, dirty_end).
-  int64_t dirty_begin = 0;
-  int64_t dirty_end = 0;
-  // Replacements past the window not yet written: file positions
-  // [far_begin, far_end), every one of them `code`.
-  int64_t far_begin = 0;
-  int64_t far_end = 0;
+  int error = 0;  // errno of the call that failed
   // Indexes in the pattern of the two bytes that candidates are found by: the
   // rarest and the next rarest (the same index for a one-byte pattern).
   size_t rare = 0;
   size_t rare_second = 0;
-  std::array<uint8_t, far_chunk> code_bytes{};
+  // This block's replacements not yet written back, in order (they grow up
+  // to max_runs and max_changes). A run lies wholly inside the window or
+  // wholly past it.
+  std::vector<Run> runs;
+  std::vector<ScanChange> changes;  // with a sink
+  FarQueue far;                     // in a dry run
+  std::vector<uint8_t> code_bytes;  // far_chunk bytes of `code`, once needed
+  std::vector<uint8_t> old_bytes;   // far_chunk bytes read from under far runs, once needed
 };
+
+bool fault(Scan& scan) {
+  scan.error = errno;
+  return false;
+}
 
 // Picks the pattern's two bytes seen least often in `sample` as the ones that
 // candidates are found by.
@@ -89,67 +141,278 @@ void rank_rare_bytes(Scan& scan, std::span<const uint8_t> sample) {
   scan.rare_second = second;
 }
 
-// Writes the window's changed bytes back to the file. False on a failed write.
-bool flush_dirty(Scan& scan) {
-  if (scan.dirty_end == scan.dirty_begin) return true;
-  const auto from = static_cast<size_t>(scan.dirty_begin - scan.base);
-  const auto length = static_cast<size_t>(scan.dirty_end - scan.dirty_begin);
-  const bool written = pwrite_all(scan.fd, scan.window.subspan(from, length), scan.dirty_begin);
-  scan.dirty_begin = scan.dirty_end = 0;
-  return written;
+// --- The dry run's queue of runs past the window ---
+
+bool queue_empty(const FarQueue& queue) {
+  return queue.held == 0 && queue.spill_read == queue.spill_written && queue.tail.empty();
 }
 
-// Writes the run of replacements past the window to the file, never past its
-// current end: replacements that the file has shrunk away from are uncounted.
-// False on a failed seek or write.
-bool flush_far(Scan& scan) {
-  if (scan.far_end == scan.far_begin) return true;
-  const off_t now = lseek(scan.fd, 0, SEEK_END);
-  if (now < 0) return false;
-  int64_t from = scan.far_begin;
-  const int64_t to = std::min(scan.far_end, int64_t{now});
-  if (to < scan.far_end) scan.count -= scan.far_end - std::max(to, from);
-  scan.far_begin = scan.far_end = 0;
-  while (from < to) {
-    const auto piece = static_cast<size_t>(std::min(to - from, int64_t{far_chunk}));
-    if (!pwrite_all(scan.fd, std::span(scan.code_bytes).first(piece), from)) return false;
-    from += static_cast<int64_t>(piece);
+// Opens the unlinked temporary file that the queue spills to. False on failure.
+bool open_spill(FarQueue& queue) {
+  const char* folder = std::getenv("TMPDIR");
+  if (folder == nullptr || *folder == '\0') folder = "/tmp";
+  queue.spill_fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (queue.spill_fd >= 0) return true;
+  std::string name = std::string(folder) + "/patch-scan.XXXXXX";
+  queue.spill_fd = mkostemp(name.data(), O_CLOEXEC);
+  if (queue.spill_fd < 0) return false;
+  return unlink(name.c_str()) == 0;
+}
+
+std::span<const uint8_t> run_bytes(std::span<const Run> runs) {
+  return {reinterpret_cast<const uint8_t*>(runs.data()), runs.size_bytes()};
+}
+
+// Doubles the ring, up to queue_runs, keeping its runs in order.
+void grow_ring(FarQueue& queue) {
+  std::vector<Run> grown(std::clamp(2 * queue.ring.size(), size_t{256}, queue_runs));
+  for (size_t index = 0; index < queue.held; ++index)
+    grown[index] = queue.ring[(queue.first + index) % queue.ring.size()];
+  queue.ring.swap(grown);
+  queue.first = 0;
+}
+
+// Adds a run after every run queued. False on a failed write of the spill.
+bool queue_push(Scan& scan, Run run) {
+  FarQueue& queue = scan.far;
+  if (!queue.tail.empty()) {
+    if (queue.tail.back().end == run.begin) {
+      queue.tail.back().end = run.end;
+      return true;
+    }
+  } else if (queue.spill_read == queue.spill_written) {
+    if (queue.held != 0) {
+      Run& newest = queue.ring[(queue.first + queue.held - 1) % queue.ring.size()];
+      if (newest.end == run.begin) {
+        newest.end = run.end;
+        return true;
+      }
+    }
+    if (queue.held == queue.ring.size() && queue.ring.size() < queue_runs) grow_ring(queue);
+    if (queue.held < queue.ring.size()) {
+      queue.ring[(queue.first + queue.held) % queue.ring.size()] = run;
+      ++queue.held;
+      return true;
+    }
+  }
+  queue.tail.push_back(run);
+  if (queue.tail.size() < spill_runs) return true;
+  if (queue.spill_fd < 0 && !open_spill(queue)) return fault(scan);
+  if (!pwrite_all(queue.spill_fd, run_bytes(queue.tail), queue.spill_written)) return fault(scan);
+  queue.spill_written += static_cast<int64_t>(run_bytes(queue.tail).size());
+  queue.tail.clear();
+  return true;
+}
+
+// Refills the empty ring from the spill file, or else from the tail. False
+// on a failed read or truncation of the spill.
+bool queue_refill(Scan& scan) {
+  FarQueue& queue = scan.far;
+  // Runs go past the ring only once it has its full size.
+  queue.first = 0;
+  if (queue.spill_read == queue.spill_written) {
+    std::copy(queue.tail.begin(), queue.tail.end(), queue.ring.begin());
+    queue.held = queue.tail.size();
+    queue.tail.clear();
+    return true;
+  }
+  const auto stored = static_cast<size_t>(queue.spill_written - queue.spill_read) / sizeof(Run);
+  const size_t wanted = std::min(stored, queue_runs);
+  const std::span bytes(reinterpret_cast<uint8_t*>(queue.ring.data()), wanted * sizeof(Run));
+  const ssize_t got = pread_full(queue.spill_fd, bytes, queue.spill_read);
+  if (got < 0) return fault(scan);
+  if (static_cast<size_t>(got) != bytes.size()) {
+    errno = EIO;  // the spill file lost what was written to it
+    return fault(scan);
+  }
+  queue.held = wanted;
+  queue.spill_read += got;
+  if (queue.spill_read == queue.spill_written) {
+    queue.spill_read = queue.spill_written = 0;
+    if (ftruncate(queue.spill_fd, 0) != 0) return fault(scan);
   }
   return true;
 }
 
-// Writes back everything pending. False on a failed write.
-bool flush_pending(Scan& scan) {
-  const bool dirty = flush_dirty(scan);
-  return flush_far(scan) && dirty;
-}
-
-// The replacement that the match at file position `position` asks for: the
-// byte `offset` further on becomes `code`, unless that lies at or past the end
-// of the file. False on a failed write.
-bool replace(Scan& scan, int64_t position) {
-  if (scan.offset >= scan.size - position) return true;
-  const int64_t target = position + scan.offset;
-  ++scan.count;
-  if (target < scan.end) {
-    scan.window[static_cast<size_t>(target - scan.base)] = scan.code;
-    if (scan.dirty_end != scan.dirty_begin && target <= scan.dirty_end + run_gap) {
-      scan.dirty_end = target + 1;
+// Lays the queued runs over the window's bytes from file position `from` to
+// the window's end, and drops what has been laid. False on a failed read of
+// the spill.
+bool apply_queued(Scan& scan, int64_t from) {
+  FarQueue& queue = scan.far;
+  for (;;) {
+    if (queue.held == 0) {
+      if (queue_empty(queue)) return true;
+      if (!queue_refill(scan)) return false;
+    }
+    Run& run = queue.ring[queue.first];
+    if (run.begin >= scan.end) return true;
+    const int64_t begin = std::max(run.begin, from);
+    const int64_t end = std::min(run.end, scan.end);
+    if (begin < end) {
+      std::memset(scan.window.data() + (begin - scan.base), scan.code,
+                  static_cast<size_t>(end - begin));
+    }
+    if (run.end > scan.end) {
+      run.begin = scan.end;
       return true;
     }
-    const bool written = flush_dirty(scan);
-    scan.dirty_begin = target;
-    scan.dirty_end = target + 1;
-    return written;
+    queue.first = (queue.first + 1) % queue.ring.size();
+    --queue.held;
   }
-  if (scan.far_end != scan.far_begin && target == scan.far_end) {
-    ++scan.far_end;
+}
+
+// --- The record of a block and its write-back ---
+
+// The file's current size: that of fstat for a regular file, the end that a
+// seek finds for anything else (a device; a pipe fails). False on failure.
+bool current_size(Scan& scan, int64_t& size) {
+  struct stat info {};
+  if (fstat(scan.fd, &info) != 0) return fault(scan);
+  if (S_ISREG(info.st_mode)) {
+    size = info.st_size;
     return true;
   }
-  const bool written = flush_far(scan);
-  scan.far_begin = target;
-  scan.far_end = target + 1;
+  const off_t end = lseek(scan.fd, 0, SEEK_END);
+  if (end < 0) return fault(scan);
+  size = end;
+  return true;
+}
+
+// Drops what the record holds at or past file position `limit`, which
+// becomes the end of the file when it is less.
+void cut_record(Scan& scan, int64_t limit) {
+  scan.size = std::min(scan.size, limit);
+  std::vector<Run>& runs = scan.runs;
+  while (!runs.empty() && runs.back().begin >= limit)
+    runs.pop_back();
+  if (!runs.empty()) runs.back().end = std::min(runs.back().end, limit);
+  std::vector<ScanChange>& changes = scan.changes;
+  while (!changes.empty() && changes.back().offset >= limit)
+    changes.pop_back();
+}
+
+// Reads the bytes that the changes past the window replace into their
+// `before`, a piece of the file at a time. Where the file turns out to end
+// sooner, the record is cut there. False on a failed read.
+bool read_far_befores(Scan& scan) {
+  std::vector<ScanChange>& changes = scan.changes;
+  const auto far =
+      std::partition_point(changes.begin(), changes.end(),
+                           [&scan](const auto& change) { return change.offset < scan.end; });
+  if (far != changes.end()) scan.old_bytes.resize(far_chunk);
+  int64_t piece_begin = 0;
+  int64_t piece_end = 0;
+  for (auto index = static_cast<size_t>(far - changes.begin()); index < changes.size(); ++index) {
+    ScanChange& change = changes[index];
+    if (change.offset >= piece_end) {
+      const auto wanted = static_cast<size_t>(
+          std::min(static_cast<int64_t>(scan.old_bytes.size()), scan.size - change.offset));
+      const ssize_t got =
+          pread_full(scan.fd, std::span(scan.old_bytes).first(wanted), change.offset);
+      if (got < 0) return fault(scan);
+      if (got == 0) {
+        cut_record(scan, change.offset);
+        return true;
+      }
+      piece_begin = change.offset;
+      piece_end = change.offset + got;
+    }
+    change.before = scan.old_bytes[static_cast<size_t>(change.offset - piece_begin)];
+  }
+  return true;
+}
+
+// Writes the record's runs to the file (a dry run queues those past the
+// window instead) and counts them. Runs in the window closer than run_gap go
+// out as one write of the window's bytes. False on a failed write.
+bool write_runs(Scan& scan) {
+  const std::vector<Run>& runs = scan.runs;
+  size_t index = 0;
+  while (index < runs.size() && runs[index].begin < scan.end) {
+    const int64_t from = runs[index].begin;
+    int64_t to = runs[index].end;
+    int64_t replaced = to - from;
+    for (++index;
+         index < runs.size() && runs[index].begin < scan.end && runs[index].begin - to <= run_gap;
+         ++index) {
+      replaced += runs[index].end - runs[index].begin;
+      to = runs[index].end;
+    }
+    const auto bytes =
+        scan.window.subspan(static_cast<size_t>(from - scan.base), static_cast<size_t>(to - from));
+    if (!scan.dry_run && !pwrite_all(scan.fd, bytes, from)) return fault(scan);
+    scan.count += replaced;
+  }
+  for (; index < runs.size(); ++index) {
+    const Run run = runs[index];
+    if (scan.dry_run) {
+      if (!queue_push(scan, run)) return false;
+    } else {
+      scan.code_bytes.resize(far_chunk, scan.code);
+      for (int64_t at = run.begin; at < run.end;) {
+        const auto piece = static_cast<size_t>(std::min(run.end - at, int64_t{far_chunk}));
+        if (!pwrite_all(scan.fd, std::span(scan.code_bytes).first(piece), at)) return fault(scan);
+        at += static_cast<int64_t>(piece);
+      }
+    }
+    scan.count += run.end - run.begin;
+  }
+  return true;
+}
+
+// Writes back the record: cut at the file's current size, handed to the sink,
+// then written. False on a failure or a refusing sink.
+bool write_back(Scan& scan) {
+  if (scan.runs.empty()) return true;
+  if (scan_testing_hook != nullptr) scan_testing_hook(scan.fd, ScanHookPoint::before_write_back);
+  int64_t now = 0;
+  if (!current_size(scan, now)) return false;
+  cut_record(scan, now);
+  if (scan.sink.take != nullptr) {
+    if (!read_far_befores(scan)) return false;
+    if (!scan.changes.empty() && !scan.sink.take(scan.sink.context, scan.changes)) {
+      scan.error = 0;
+      return false;
+    }
+    scan.changes.clear();
+  }
+  const bool written = write_runs(scan);
+  scan.runs.clear();
   return written;
+}
+
+// --- The search ---
+
+// The replacement that the match at window index `index` asks for: the byte
+// `offset` further on becomes `code`, unless that lies at or past the end of
+// the file. It is recorded, and laid in the window when it lies there; a full
+// record is written back first. False on a failed write-back.
+template <bool Record>
+bool replace(Scan& scan, size_t index) {
+  const int64_t position = scan.base + static_cast<int64_t>(index);
+  if (scan.offset >= scan.size - position) return true;
+  const int64_t target = position + scan.offset;
+  std::vector<Run>& runs = scan.runs;
+  // A run never reaches from the window past it.
+  bool extends = !runs.empty() && runs.back().end == target && target != scan.end;
+  if ((!extends && runs.size() == max_runs) || (Record && scan.changes.size() == max_changes)) {
+    if (!write_back(scan)) return false;
+    if (scan.offset >= scan.size - position) return true;  // the file shrank
+    extends = false;
+  }
+  uint8_t before = 0;  // read at the write-back past the window
+  if (target < scan.end) {
+    uint8_t& byte = scan.window[static_cast<size_t>(target - scan.base)];
+    before = byte;
+    byte = scan.code;
+  }
+  if constexpr (Record) scan.changes.push_back({target, before, scan.code});
+  if (extends) {
+    ++runs.back().end;
+  } else {
+    runs.push_back({target, target + 1});
+  }
+  return true;
 }
 
 // True when the window's bytes from `index` on equal the pattern. The end
@@ -210,9 +473,11 @@ size_t find_match(const Scan& scan, size_t first, size_t last) {
 
 // Replaces along matches that follow one another from window index `index`
 // on, below `stop`, and returns the first index not handled. The match just
-// before `index` must have been replaced inside the window, so each patch
-// position here simply extends the changed run; every patch position below
-// `stop` lies inside the window and the file.
+// before `index` must have been recorded in the record's last run, inside the
+// window, so each patch position here simply extends that run; every patch
+// position below `stop` lies inside the window and the file. With a sink it
+// stops where the record of changes is full.
+template <bool Record>
 size_t replace_run(Scan& scan, size_t index, size_t stop) {
   // Locals: a store into the window may alias anything reached through `scan`.
   uint8_t* const bytes = scan.window.data();
@@ -221,53 +486,124 @@ size_t replace_run(Scan& scan, size_t index, size_t stop) {
   const auto offset = static_cast<size_t>(scan.offset);
   const uint8_t code = scan.code;
   const size_t start = index;
+  if constexpr (Record) stop = std::min(stop, index + (max_changes - scan.changes.size()));
   while (index < stop && bytes[index] == pattern[0] &&
          bytes[index + length - 1] == pattern[length - 1] &&
          (length <= 2 || std::memcmp(bytes + index + 1, pattern + 1, length - 2) == 0)) {
+    if constexpr (Record) {
+      scan.changes.push_back(
+          {scan.base + static_cast<int64_t>(index + offset), bytes[index + offset], code});
+    }
     bytes[index + offset] = code;
     ++index;
   }
-  if (index > start) {
-    scan.count += static_cast<int64_t>(index - start);
-    scan.dirty_end = scan.base + static_cast<int64_t>(index - 1 + offset) + 1;
-  }
+  scan.runs.back().end += static_cast<int64_t>(index - start);
   return index;
 }
 
-// Visits the positions of window indexes first..last in turn. False on a
-// failed write.
-bool scan_block(Scan& scan, size_t first, size_t last) {
-  // Positions below this index have their patch position inside the window
-  // and the file.
-  const int64_t near_end = std::min(scan.end, scan.size) - scan.offset - scan.base;
-  const size_t run_stop = near_end <= 0 ? 0 : std::min(last + 1, static_cast<size_t>(near_end));
-  size_t index = first;
-  while (index <= last) {
-    index = find_match(scan, index, last);
-    if (index > last) break;
-    if (!replace(scan, scan.base + static_cast<int64_t>(index))) return false;
+// Replaces along matches that follow one another from window index `index`
+// on, below `stop`, whose patch positions lie past the window, and returns
+// the first index not handled. Does nothing unless the match just before
+// `index` was recorded in the record's last run, past the window; every patch
+// position below `stop` lies inside the file. With a sink it stops where the
+// record of changes is full.
+template <bool Record>
+size_t replace_far_run(Scan& scan, size_t index, size_t stop) {
+  const int64_t target = scan.base + static_cast<int64_t>(index) + scan.offset;
+  if (scan.runs.empty() || scan.runs.back().end != target || target <= scan.end) return index;
+  const uint8_t* const bytes = scan.window.data();
+  const uint8_t* const pattern = scan.pattern.data();
+  const size_t length = scan.pattern.size();
+  const size_t start = index;
+  if constexpr (Record) stop = std::min(stop, index + (max_changes - scan.changes.size()));
+  while (index < stop && bytes[index] == pattern[0] &&
+         bytes[index + length - 1] == pattern[length - 1] &&
+         (length <= 2 || std::memcmp(bytes + index + 1, pattern + 1, length - 2) == 0)) {
+    if constexpr (Record) {
+      scan.changes.push_back({target + static_cast<int64_t>(index - start), 0, scan.code});
+    }
     ++index;
-    if (index < run_stop) index = replace_run(scan, index, run_stop);
-    for (; index <= last && matches_at(scan, index); ++index) {
-      if (!replace(scan, scan.base + static_cast<int64_t>(index))) return false;
+  }
+  scan.runs.back().end += static_cast<int64_t>(index - start);
+  return index;
+}
+
+// What bounds the positions of a block: the window index of the last one, the
+// index below which patch positions lie inside the window and the file, and
+// the one below which they lie inside the file. All shrink with the file.
+struct BlockLimits {
+  size_t last = 0;
+  size_t near_stop = 0;
+  size_t file_stop = 0;
+  int64_t size = 0;  // the end of the file they were taken for
+};
+
+BlockLimits block_limits(const Scan& scan, size_t last) {
+  BlockLimits limits;
+  limits.size = scan.size;
+  const int64_t room = scan.size - scan.base - static_cast<int64_t>(scan.pattern.size());
+  if (room < 0) return {0, 0, 0, scan.size};  // no position left
+  limits.last = std::min(last, static_cast<size_t>(room));
+  const int64_t reach = std::min(scan.end, scan.size) - scan.base;
+  if (reach > scan.offset) {
+    limits.near_stop = std::min(limits.last + 1, static_cast<size_t>(reach - scan.offset));
+  }
+  const int64_t file_reach = scan.size - scan.base;
+  if (file_reach > scan.offset) {
+    limits.file_stop = std::min(limits.last + 1, static_cast<size_t>(file_reach - scan.offset));
+  }
+  return limits;
+}
+
+// Visits the positions of window indexes 0..last in turn. False on a failed
+// write-back.
+template <bool Record>
+bool scan_block(Scan& scan, size_t last) {
+  BlockLimits limits = block_limits(scan, last);
+  if (scan.size - scan.base < static_cast<int64_t>(scan.pattern.size())) return true;
+  // After each replacement: a write-back may have found the file shorter.
+  const auto replaced = [&scan, &limits](size_t index) {
+    if (!replace<Record>(scan, index)) return false;
+    if (scan.size != limits.size) limits = block_limits(scan, limits.last);
+    return true;
+  };
+  size_t index = 0;
+  while (index <= limits.last) {
+    index = find_match(scan, index, limits.last);
+    if (index > limits.last) break;
+    if (!replaced(index)) return false;
+    for (++index;;) {
+      if (index < limits.near_stop) {
+        index = replace_run<Record>(scan, index, limits.near_stop);
+      } else if (index < limits.file_stop) {
+        index = replace_far_run<Record>(scan, index, limits.file_stop);
+      }
+      if (index > limits.last || !matches_at(scan, index)) break;
+      if (!replaced(index)) return false;
+      ++index;
     }
     ++index;  // this one did not match
+    if (scan.size - scan.base < static_cast<int64_t>(scan.pattern.size())) break;
   }
   return true;
 }
 
-// Reads the next block after the bytes kept in the window. A read that falls
-// short marks the real end of the file. False on a failed read.
+// Reads the next block after the bytes kept in the window; a dry run lays
+// its queued replacements over it. A read that falls short marks the real end
+// of the file. False on a failed read.
 bool fill_window(Scan& scan) {
+  if (scan.end >= scan.size) return true;
   const auto held = static_cast<size_t>(scan.end - scan.base);
   const auto wanted =
       static_cast<size_t>(std::min(int64_t(scan.window.size() - held), scan.size - scan.end));
   if (wanted == 0) return true;
+  if (scan_testing_hook != nullptr) scan_testing_hook(scan.fd, ScanHookPoint::before_read);
   const ssize_t got = pread_full(scan.fd, scan.window.subspan(held, wanted), scan.end);
-  if (got < 0) return false;
+  if (got < 0) return fault(scan);
+  const int64_t from = scan.end;
   scan.end += got;
   if (static_cast<size_t>(got) < wanted) scan.size = scan.end;
-  return true;
+  return !scan.dry_run || apply_queued(scan, from);
 }
 
 // The window index of the last position that this block can visit. While
@@ -276,7 +612,7 @@ bool fill_window(Scan& scan) {
 size_t last_index(const Scan& scan, bool targets_kept) {
   const auto held = static_cast<size_t>(scan.end - scan.base);
   const size_t length = scan.pattern.size();
-  if (!targets_kept || scan.end == scan.size) return held - length;
+  if (!targets_kept || scan.end >= scan.size) return held - length;
   return held - std::max(length, static_cast<size_t>(scan.offset) + 1);
 }
 
@@ -287,19 +623,18 @@ void keep_tail(Scan& scan, size_t next) {
   scan.base += static_cast<int64_t>(next);
 }
 
-// Closes the file and gives the outcome, a fault when the close fails.
+// Closes the file (and a spill file) and gives the outcome: a fault when a
+// close fails. A fault keeps the errno of the call that failed first.
 ScanOutcome finish(const Scan& scan, ScanEnd end, int stop_signal) {
-  ScanOutcome outcome{scan.count, end, stop_signal, end == ScanEnd::scan_fault ? errno : 0};
-  if (close(scan.fd) != 0) {
+  ScanOutcome outcome{scan.count, end, stop_signal, end == ScanEnd::scan_fault ? scan.error : 0};
+  const auto close_checked = [&outcome](int fd) {
+    if (close(fd) == 0 || outcome.end == ScanEnd::scan_fault) return;
     outcome.error = errno;
     outcome.end = ScanEnd::scan_fault;
-  }
+  };
+  if (scan.far.spill_fd >= 0) close_checked(scan.far.spill_fd);
+  close_checked(scan.fd);
   return outcome;
-}
-
-ScanOutcome fail(Scan& scan) {
-  static_cast<void>(flush_pending(scan));  // keep what can still be kept
-  return finish(scan, ScanEnd::scan_fault, 0);
 }
 
 }  // namespace
@@ -316,23 +651,27 @@ ScanOutcome patch_scan(int fd, std::span<const uint8_t> pattern, std::span<uint8
   scan.window = window;
   scan.offset = offset;
   scan.code = code;
-  scan.code_bytes.fill(code);
+  scan.dry_run = control.dry_run;
+  scan.sink = control.sink;
   if (pattern.empty() || offset < 0) return finish(scan, ScanEnd::scan_eof, 0);
-  if (window.size() < pattern.size()) return finish(scan, ScanEnd::scan_fault, 0);
-  const off_t size = lseek(fd, 0, SEEK_END);
-  if (size < 0) return finish(scan, ScanEnd::scan_fault, 0);
-  scan.size = size;
+  if (window.size() < pattern.size()) {
+    scan.error = EINVAL;
+    return finish(scan, ScanEnd::scan_fault, 0);
+  }
+  if (!current_size(scan, scan.size)) return finish(scan, ScanEnd::scan_fault, 0);
 
+  const bool record = scan.sink.take != nullptr;
   const int64_t reach = std::max(int64_t(pattern.size()) - 1, offset);
   const bool targets_kept = reach <= int64_t(window.size() / 2);
   for (bool first = true;; first = false) {
-    if (!fill_window(scan)) return fail(scan);
+    if (!fill_window(scan)) return finish(scan, ScanEnd::scan_fault, 0);
     const auto held = static_cast<size_t>(scan.end - scan.base);
     if (held < pattern.size()) break;
     if (first) rank_rare_bytes(scan, window.first(std::min(held, rarity_sample)));
     const size_t last = last_index(scan, targets_kept);
-    if (!scan_block(scan, 0, last) || !flush_pending(scan)) return fail(scan);
-    if (scan.end == scan.size) break;
+    const bool scanned = record ? scan_block<true>(scan, last) : scan_block<false>(scan, last);
+    if (!scanned || !write_back(scan)) return finish(scan, ScanEnd::scan_fault, 0);
+    if (scan.end >= scan.size) break;
     keep_tail(scan, last + 1);
     if (control.stop != nullptr && *control.stop != 0) {
       return finish(scan, ScanEnd::scan_stopped, *control.stop);

@@ -32,7 +32,9 @@ struct ScanChange {
 // for it, and every change the scan writes has been in a batch; a replacement
 // that never reaches the file (the file shrank away from it) is in no batch
 // and is not counted. `take` returning false makes the scan a fault with
-// nothing more written. In a dry run the batches come just the same.
+// nothing more written. In a dry run the batches come just the same. A batch
+// is never empty and holds at most 65,536 changes; there is about one per
+// block of the file read (more where a block has more changes than that).
 struct ScanSink {
   bool (*take)(void* context, std::span<const ScanChange> changes) = nullptr;
   void* context = nullptr;
@@ -67,6 +69,6 @@ size_t patch_window_size(size_t length);
 // current size is taken: nothing is written at or past it and what is dropped
 // is not counted, so the file never grows. An empty pattern writes nothing.
 // The scan closes `fd` in every case; a failed close is a fault. `offset`
-// must not be negative.
+// may be anything from 0 to INT64_MAX (a negative one writes nothing).
 ScanOutcome patch_scan(int fd, std::span<const uint8_t> pattern, std::span<uint8_t> window,
                        int64_t offset, uint8_t code, const ScanControl& control = {});

@@ -1,6 +1,6 @@
 // The patch scan done the literal way, over bytes in memory: one window per
 // position, compared after every earlier replacement. The fast scan must give
-// exactly its bytes and its count.
+// exactly its bytes, its count and its list of replacements.
 #pragma once
 
 #include <cstdint>
@@ -8,13 +8,22 @@
 #include <span>
 #include <vector>
 
+#include "patch/scan.h"
+
+// Takes no notice of the replacements.
+struct IgnoreChanges {
+  void operator()(const ScanChange&) const {}
+};
+
 // Visits p = 0, 1, ... while p + length <= size; where file[p, p + length)
 // equals `pattern`, the byte at p + offset becomes `code` and is counted, unless
 // that lies at or past the end (the size never changes). An empty pattern
 // changes nothing. Stops after `max_count` replacements when that is not
-// negative. Returns the count.
-inline int64_t reference_scan(std::vector<uint8_t>& file, std::span<const uint8_t> pattern,
-                              int64_t offset, uint8_t code, int64_t max_count = -1) {
+// negative. Each replacement is handed to `on_change` as it happens. Returns
+// the count.
+template <typename OnChange = IgnoreChanges>
+int64_t reference_scan(std::vector<uint8_t>& file, std::span<const uint8_t> pattern, int64_t offset,
+                       uint8_t code, int64_t max_count = -1, OnChange on_change = {}) {
   const auto size = static_cast<int64_t>(file.size());
   const auto length = static_cast<int64_t>(pattern.size());
   int64_t count = 0;
@@ -29,7 +38,9 @@ inline int64_t reference_scan(std::vector<uint8_t>& file, std::span<const uint8_
       }
     }
     if (!equal || offset >= size - position) continue;
-    file[static_cast<size_t>(position + offset)] = code;
+    uint8_t& byte = file[static_cast<size_t>(position + offset)];
+    on_change(ScanChange{position + offset, byte, code});
+    byte = code;
     ++count;
   }
   return count;

@@ -1,10 +1,14 @@
 // Compares the block scan with the literal reference on inputs decoded from
 // the fuzzer's bytes: the pattern's length, the offset, the code, the window's
-// size, an alphabet switch, then the pattern and the file.
+// size, an alphabet switch, then the pattern and the file. Each input is
+// scanned live and dry, with and without a sink: a live scan leaves the
+// reference's bytes, a dry one the file as it was, and both give the
+// reference's count and, to a sink, its list of replacements.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -53,25 +57,55 @@ bool decode(const uint8_t* data, size_t size, Input& input) {
   return true;
 }
 
-}  // namespace
+bool same_change(const ScanChange& one, const ScanChange& other) {
+  return one.offset == other.offset && one.before == other.before && one.after == other.after;
+}
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  Input input;
-  if (!decode(data, size, input)) return 0;
+// Appends every batch to the vector of changes that `context` points to.
+bool collect(void* context, std::span<const ScanChange> batch) {
+  auto& changes = *static_cast<std::vector<ScanChange>*>(context);
+  if (batch.empty()) __builtin_trap();
+  changes.insert(changes.end(), batch.begin(), batch.end());
+  return true;
+}
+
+// One scan of the input in memory; traps on any difference from `expected`.
+void check_scan(const Input& input, bool dry_run, bool sink, const std::vector<uint8_t>& expected,
+                int64_t count, const std::vector<ScanChange>& changes) {
   const int fd = memfd_create("fuzz_scan", MFD_CLOEXEC);
   if (fd < 0 || !write_all(fd, input.file)) __builtin_trap();
   static std::array<uint8_t, big_window> window;
-  const ScanOutcome outcome = patch_scan(
-      dup(fd), input.pattern, std::span(window).first(input.window), input.offset, input.code);
-
-  std::vector<uint8_t> expected = input.file;
-  const int64_t count = reference_scan(expected, input.pattern, input.offset, input.code);
+  std::vector<ScanChange> seen;
+  ScanControl control;
+  control.dry_run = dry_run;
+  if (sink) control.sink = {collect, &seen};
+  const ScanOutcome outcome =
+      patch_scan(dup(fd), input.pattern, std::span(window).first(input.window), input.offset,
+                 input.code, control);
   std::vector<uint8_t> after(expected.size() + 1);
   const ssize_t got = pread_full(fd, after, 0);
   close(fd);
   if (outcome.end != ScanEnd::scan_eof || outcome.count != count) __builtin_trap();
   if (got != static_cast<ssize_t>(expected.size())) __builtin_trap();
   after.resize(expected.size());
-  if (after != expected) __builtin_trap();
+  if (after != (dry_run ? input.file : expected)) __builtin_trap();
+  if (sink && !std::equal(seen.begin(), seen.end(), changes.begin(), changes.end(), same_change))
+    __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Input input;
+  if (!decode(data, size, input)) return 0;
+  std::vector<uint8_t> expected = input.file;
+  std::vector<ScanChange> changes;
+  const int64_t count =
+      reference_scan(expected, input.pattern, input.offset, input.code, -1,
+                     [&changes](const ScanChange& change) { changes.push_back(change); });
+  for (const bool dry_run : {false, true}) {
+    for (const bool sink : {false, true})
+      check_scan(input, dry_run, sink, expected, count, changes);
+  }
   return 0;
 }

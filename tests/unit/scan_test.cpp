@@ -8,15 +8,26 @@
 
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "fileio/fileio.h"
 #include "patch/scan.h"
+#include "patch/scan_testing.h"
 #include "scan_reference.h"
+
+bool operator==(const ScanChange& one, const ScanChange& other) {
+  return one.offset == other.offset && one.before == other.before && one.after == other.after;
+}
+
+void PrintTo(const ScanChange& change, std::ostream* out) {
+  *out << "{" << change.offset << ": " << int{change.before} << " -> " << int{change.after} << "}";
+}
 
 namespace {
 
@@ -46,27 +57,6 @@ bool is_open(int fd) {
   return fcntl(fd, F_GETFD) != -1;
 }
 
-struct ScanRun {
-  ScanOutcome outcome;
-  Bytes after;
-};
-
-// Scans a file holding `content` with a window of `window_size` bytes and
-// gives the outcome and the file's bytes afterwards. Checks that the scan
-// closed its descriptor.
-ScanRun scan_bytes(const Bytes& content, const Bytes& pattern, int64_t offset, uint8_t code,
-                   size_t window_size, const ScanControl& control = {}) {
-  const int fd = memory_file(content);
-  const int handed = dup(fd);
-  Bytes window(window_size);
-  ScanRun run;
-  run.outcome = patch_scan(handed, pattern, window, offset, code, control);
-  EXPECT_FALSE(is_open(handed)) << "the scan must close the file";
-  run.after = file_bytes(fd);
-  close(fd);
-  return run;
-}
-
 // Window sizes that put block boundaries everywhere, up to the programs' own.
 std::vector<size_t> window_sizes(size_t length) {
   return {length + 1, length + 2, length + 5, 3 * length + 1, 4096, size_t{1} << 20};
@@ -89,6 +79,142 @@ Bytes repeated(std::string_view unit, size_t times) {
   for (size_t index = 0; index < times; ++index)
     out.insert(out.end(), unit.begin(), unit.end());
   return out;
+}
+
+// A running digest of a list of changes, for lists too long to keep.
+struct ChangeDigest {
+  uint64_t hash = 14695981039346656037ULL;
+  int64_t count = 0;
+  void operator()(const ScanChange& change) {
+    const uint64_t parts[] = {static_cast<uint64_t>(change.offset), change.before, change.after};
+    for (const uint64_t part : parts)
+      hash = (hash ^ part) * 1099511628211ULL;
+    ++count;
+  }
+  bool operator==(const ChangeDigest&) const = default;
+};
+
+// What a scan handed its sink. Each batch is checked as it comes: never
+// empty, in order after the batch before, and not yet in the file (the file
+// still holds `before` at the batch's first and last change).
+struct Recorder {
+  int fd = -1;  // the test's own descriptor on the scanned file
+  bool keep = true;
+  int refuse_after = -1;  // batches taken before `take` answers false, or -1
+  std::vector<ScanChange> changes;
+  ChangeDigest digest;
+  int batches = 0;
+  size_t largest = 0;
+  int64_t last_offset = -1;
+  std::vector<std::string> faults;
+};
+
+uint8_t byte_at(int fd, int64_t position) {
+  std::array<uint8_t, 1> byte{};
+  EXPECT_EQ(pread_full(fd, byte, position), 1);
+  return byte[0];
+}
+
+bool record_batch(void* context, std::span<const ScanChange> batch) {
+  auto& recorder = *static_cast<Recorder*>(context);
+  if (recorder.batches == recorder.refuse_after) return false;
+  ++recorder.batches;
+  recorder.largest = std::max(recorder.largest, batch.size());
+  if (batch.empty()) recorder.faults.push_back("an empty batch");
+  for (const ScanChange& change : batch) {
+    if (change.offset <= recorder.last_offset) recorder.faults.push_back("a change out of order");
+    recorder.last_offset = change.offset;
+    recorder.digest(change);
+    if (recorder.keep) recorder.changes.push_back(change);
+  }
+  if (!batch.empty() && recorder.fd >= 0) {
+    for (const ScanChange& change : {batch.front(), batch.back()}) {
+      if (byte_at(recorder.fd, change.offset) != change.before) {
+        recorder.faults.push_back("a change in the file before its batch, at " +
+                                  std::to_string(change.offset));
+      }
+    }
+  }
+  return true;
+}
+
+// The ways a scan can be run: with or without a sink, live or dry.
+struct Mode {
+  const char* name;
+  bool sink;
+  bool dry_run;
+};
+constexpr std::array<Mode, 4> modes = {{
+    {"live", false, false},
+    {"live with a sink", true, false},
+    {"dry run", false, true},
+    {"dry run with a sink", true, true},
+}};
+
+ScanControl control_for(const Mode& mode, Recorder& recorder) {
+  ScanControl control;
+  control.dry_run = mode.dry_run;
+  if (mode.sink) control.sink = {record_batch, &recorder};
+  return control;
+}
+
+struct ScanRun {
+  ScanOutcome outcome;
+  Bytes after;
+};
+
+// Scans a file holding `content` with a window of `window_size` bytes and
+// gives the outcome and the file's bytes afterwards. Checks that the scan
+// closed its descriptor. A recorder learns the test's descriptor on the file.
+ScanRun scan_bytes(const Bytes& content, const Bytes& pattern, int64_t offset, uint8_t code,
+                   size_t window_size, const ScanControl& control = {},
+                   Recorder* recorder = nullptr) {
+  const int fd = memory_file(content);
+  const int handed = dup(fd);
+  if (recorder != nullptr) recorder->fd = fd;
+  // One buffer for every scan: what an earlier scan left in it must not matter.
+  static Bytes buffer;
+  if (buffer.size() < window_size) buffer.resize(window_size);
+  const std::span window = std::span(buffer).first(window_size);
+  ScanRun run;
+  run.outcome = patch_scan(handed, pattern, window, offset, code, control);
+  EXPECT_FALSE(is_open(handed)) << "the scan must close the file";
+  run.after = file_bytes(fd);
+  close(fd);
+  return run;
+}
+
+// The reference's bytes, count and changes for one scan.
+struct Expected {
+  Bytes after;
+  int64_t count = 0;
+  std::vector<ScanChange> changes;
+};
+
+Expected expect(const Bytes& file, const Bytes& pattern, int64_t offset, uint8_t code) {
+  Expected expected{file, 0, {}};
+  expected.count =
+      reference_scan(expected.after, pattern, offset, code, -1,
+                     [&expected](const ScanChange& change) { expected.changes.push_back(change); });
+  return expected;
+}
+
+// Scans `file` in `mode` and checks the outcome against `expected`: a live
+// run leaves the reference's bytes, a dry run the file as it was; the count
+// and any sink's changes are the reference's.
+void check_mode(const Mode& mode, const Bytes& file, const Bytes& pattern, int64_t offset,
+                uint8_t code, size_t window, const Expected& expected) {
+  SCOPED_TRACE(mode.name);
+  Recorder recorder;
+  const ScanRun run =
+      scan_bytes(file, pattern, offset, code, window, control_for(mode, recorder), &recorder);
+  ASSERT_EQ(run.outcome.end, ScanEnd::scan_eof);
+  ASSERT_EQ(run.outcome.count, expected.count);
+  ASSERT_EQ(printable(run.after), printable(mode.dry_run ? file : expected.after));
+  if (mode.sink) {
+    ASSERT_EQ(recorder.changes, expected.changes);
+    ASSERT_EQ(recorder.faults, std::vector<std::string>{});
+  }
 }
 
 struct Example {
@@ -123,15 +249,25 @@ TEST(PatchScan, ExamplesWithEveryWindowSize) {
        bytes_of("AAAAA"), 4},
       {"100000 matches", repeated("AB", 100000), bytes_of("AB"), 1, 'C', repeated("AC", 100000),
        100000},
+      {"the largest offset", bytes_of("ABAB"), bytes_of("AB"), INT64_MAX, 'X', bytes_of("ABAB"), 0},
+      {"an offset just below the largest", bytes_of("ABAB"), bytes_of("A"), INT64_MAX - 2, 'X',
+       bytes_of("ABAB"), 0},
   };
   for (const Example& example : examples) {
+    const Expected expected = expect(example.file, example.pattern, example.offset, example.code);
+    ASSERT_EQ(expected.count, example.count) << example.name;
+    ASSERT_EQ(expected.after, example.expected) << example.name;
     for (const size_t window : window_sizes(example.pattern.size())) {
       SCOPED_TRACE(std::string(example.name) + ", window " + std::to_string(window));
-      const ScanRun run =
-          scan_bytes(example.file, example.pattern, example.offset, example.code, window);
-      EXPECT_EQ(run.outcome.end, ScanEnd::scan_eof);
-      EXPECT_EQ(run.outcome.count, example.count);
-      EXPECT_EQ(printable(run.after), printable(example.expected));
+      // The live run on every window; the other modes where the blocks stay
+      // under 10,000 (the random files cover them on tiny windows).
+      const bool few_blocks = example.file.size() / window < 10000;
+      for (const Mode& mode : modes) {
+        if (&mode == &modes[0] || few_blocks) {
+          check_mode(mode, example.file, example.pattern, example.offset, example.code, window,
+                     expected);
+        }
+      }
     }
   }
 }
@@ -145,7 +281,8 @@ TEST(PatchScan, EmptyPatternWritesNothing) {
 
 // Random small files over a two- or three-letter alphabet, so that matches
 // overlap and replacements create and destroy later ones, against the
-// reference, byte for byte and count for count.
+// reference, byte for byte, count for count and change for change, live and
+// dry, with and without a sink.
 TEST(PatchScan, AgreesWithTheReferenceOnRandomFiles) {
   std::mt19937 random(20240611);
   auto below = [&random](size_t bound) {
@@ -177,15 +314,12 @@ TEST(PatchScan, AgreesWithTheReferenceOnRandomFiles) {
     const uint8_t code = below(4) == 0 ? other_codes[below(2)] : letters[below(alphabet)];
     const size_t window = below(10) == 0 ? size_t{1} << 20 : length + 1 + below(3 * length + 4);
 
-    Bytes expected = file;
-    const int64_t count = reference_scan(expected, pattern, offset, code);
-    const ScanRun run = scan_bytes(file, pattern, offset, code, window);
+    const Expected expected = expect(file, pattern, offset, code);
     SCOPED_TRACE("trial " + std::to_string(trial) + ": file " + printable(file) + ", pattern " +
                  printable(pattern) + ", offset " + std::to_string(offset) + ", code " +
                  std::to_string(code) + ", window " + std::to_string(window));
-    ASSERT_EQ(run.outcome.end, ScanEnd::scan_eof);
-    ASSERT_EQ(run.outcome.count, count);
-    ASSERT_EQ(printable(run.after), printable(expected));
+    for (const Mode& mode : modes)
+      check_mode(mode, file, pattern, offset, code, window, expected);
   }
 }
 
@@ -242,10 +376,12 @@ TEST(PatchScan, FifoIsAFault) {
   std::array<uint8_t, 16> window{};
   const ScanOutcome outcome = patch_scan(fd, bytes_of("AB"), window, 0, 'X');
   EXPECT_EQ(outcome.end, ScanEnd::scan_fault);
+  EXPECT_EQ(outcome.error, ESPIPE);
   EXPECT_FALSE(is_open(fd));
 }
 
-// A descriptor open for reading only: every write fails.
+// A descriptor open for reading only: every write fails with EBADF, and a
+// dry run, which writes nothing, counts what the live run would.
 TEST(PatchScan, ReadOnlyFileFaultsOnlyWhenItMustWrite) {
   struct Case {
     const char* name;
@@ -253,12 +389,14 @@ TEST(PatchScan, ReadOnlyFileFaultsOnlyWhenItMustWrite) {
     size_t window;
     int64_t offset;
     ScanEnd end;
+    int64_t dry_count;
   };
   const std::vector<Case> cases = {
-      {"a match", "xxABxx", 16, 0, ScanEnd::scan_fault},
-      {"a match with its patch past the block", "ABxxxxxxxxxxxxxxxxxx", 3, 12, ScanEnd::scan_fault},
-      {"no match", "xxxxxx", 16, 0, ScanEnd::scan_eof},
-      {"a match patched past the end", "xxxxAB", 16, 4, ScanEnd::scan_eof},
+      {"a match", "xxABxx", 16, 0, ScanEnd::scan_fault, 1},
+      {"a match with its patch past the block", "ABxxxxxxxxxxxxxxxxxx", 3, 12, ScanEnd::scan_fault,
+       1},
+      {"no match", "xxxxxx", 16, 0, ScanEnd::scan_eof, 0},
+      {"a match patched past the end", "xxxxAB", 16, 4, ScanEnd::scan_eof, 0},
   };
   TempDir dir;
   const std::string name = dir.path + "/readonly";
@@ -272,8 +410,16 @@ TEST(PatchScan, ReadOnlyFileFaultsOnlyWhenItMustWrite) {
     std::vector<uint8_t> window(test.window);
     const ScanOutcome outcome = patch_scan(fd, bytes_of("AB"), window, test.offset, 'X');
     EXPECT_EQ(outcome.end, test.end);
+    EXPECT_EQ(outcome.error, test.end == ScanEnd::scan_fault ? EBADF : 0);
     EXPECT_FALSE(is_open(fd));
     EXPECT_EQ(file_bytes(writer), bytes_of(test.content));
+
+    ScanControl dry;
+    dry.dry_run = true;
+    const ScanOutcome dry_outcome = patch_scan(open(name.c_str(), O_RDONLY | O_CLOEXEC),
+                                               bytes_of("AB"), window, test.offset, 'X', dry);
+    EXPECT_EQ(dry_outcome.end, ScanEnd::scan_eof);
+    EXPECT_EQ(dry_outcome.count, test.dry_count);
     close(writer);
   }
 }
@@ -324,6 +470,210 @@ TEST(PatchScan, StopRequestEndsAtTheFirstCheck) {
               run.outcome.count);
     EXPECT_EQ(printable(run.after), printable(expected));
   }
+}
+
+// Truncates the file once, at the `call`-th time the scan reaches `point`.
+struct TruncatePlan {
+  ScanHookPoint point = ScanHookPoint::before_read;
+  int call = 0;
+  off_t size = 0;
+  int seen = 0;
+};
+TruncatePlan truncate_plan;
+
+void truncate_hook(int fd, ScanHookPoint point) {
+  if (point != truncate_plan.point || ++truncate_plan.seen != truncate_plan.call) return;
+  EXPECT_EQ(ftruncate(fd, truncate_plan.size), 0);
+}
+
+// Sets the scan's test hook for one test.
+struct HookSet {
+  explicit HookSet(ScanHook hook) { scan_testing_hook = hook; }
+  ~HookSet() { scan_testing_hook = nullptr; }
+  HookSet(const HookSet&) = delete;
+  HookSet& operator=(const HookSet&) = delete;
+};
+
+// The file shrinks during the scan: before a write-back (the window still
+// holds bytes past the new end) or before a read (the read falls short). The
+// scan never writes at or past the new end, counts only what it wrote, and
+// gives what the reference gives on the file's first `size` bytes. (Each
+// fixture's offset reaches past the pattern, so that positions the scan has
+// already compared in the stale bytes patch nothing inside the new end.)
+TEST(PatchScan, FileThatShrinksDuringTheScanNeverGrowsBack) {
+  struct Case {
+    const char* name;
+    Bytes file;
+    int64_t offset;
+    size_t window;
+    ScanHookPoint point;
+    int call;
+    off_t size;
+  };
+  const Bytes matches = repeated("xAB", 100);
+  Bytes matches_then_none = repeated("xAB", 20);
+  matches_then_none.resize(300, 'x');
+  const std::vector<Case> cases = {
+      {"before the first write-back", matches, 1, 64, ScanHookPoint::before_write_back, 1, 40},
+      {"before the third write-back", matches, 1, 64, ScanHookPoint::before_write_back, 3, 150},
+      {"past the window, before the second write-back", matches, 40, 16,
+       ScanHookPoint::before_write_back, 2, 100},
+      {"past the window, below every patch of the block", matches, 40, 16,
+       ScanHookPoint::before_write_back, 1, 20},
+      {"before the second read", matches, 1, 64, ScanHookPoint::before_read, 2, 100},
+      {"before a read, with nothing to write after it", matches_then_none, 10, 64,
+       ScanHookPoint::before_read, 3, 150},
+      {"past the window, before the third read", matches, 40, 16, ScanHookPoint::before_read, 3,
+       100},
+  };
+  const Bytes pattern = bytes_of("AB");
+  const HookSet hook(truncate_hook);
+  for (const Case& test : cases) {
+    const Bytes& file = test.file;
+    const Bytes prefix(file.begin(), file.begin() + test.size);
+    const Expected expected = expect(prefix, pattern, test.offset, 'C');
+    for (const Mode& mode : modes) {
+      SCOPED_TRACE(std::string(test.name) + ", " + mode.name);
+      truncate_plan = {test.point, test.call, test.size, 0};
+      Recorder recorder;
+      const ScanRun run = scan_bytes(file, pattern, test.offset, 'C', test.window,
+                                     control_for(mode, recorder), &recorder);
+      EXPECT_GE(truncate_plan.seen, test.call) << "the hook was never reached";
+      EXPECT_EQ(run.outcome.end, ScanEnd::scan_eof);
+      EXPECT_EQ(run.outcome.count, expected.count);
+      EXPECT_EQ(printable(run.after), printable(mode.dry_run ? prefix : expected.after));
+      if (mode.sink) {
+        EXPECT_EQ(recorder.changes, expected.changes);
+      }
+    }
+  }
+}
+
+// A sink that refuses a batch makes the scan a fault (errno 0) with nothing
+// of that batch or after it in the file; what earlier batches held stays.
+TEST(PatchScan, RefusingSinkStopsEveryWrite) {
+  struct Case {
+    const char* name;
+    int64_t offset;
+    size_t window;
+    int refuse_after;
+  };
+  const std::vector<Case> cases = {
+      {"the first batch", 1, 64, 0},
+      {"the third batch", 1, 64, 2},
+      {"the first batch, patches past the window", 40, 16, 0},
+      {"the third batch, patches past the window", 40, 16, 2},
+  };
+  const Bytes file = repeated("xAB", 100);
+  const Bytes pattern = bytes_of("AB");
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    Recorder recorder;
+    recorder.refuse_after = test.refuse_after;
+    const ScanRun run = scan_bytes(file, pattern, test.offset, 'C', test.window,
+                                   control_for(modes[1], recorder), &recorder);
+    EXPECT_EQ(run.outcome.end, ScanEnd::scan_fault);
+    EXPECT_EQ(run.outcome.error, 0);
+    EXPECT_EQ(run.outcome.count, static_cast<int64_t>(recorder.changes.size()));
+    Bytes expected = file;
+    for (const ScanChange& change : recorder.changes)
+      expected[static_cast<size_t>(change.offset)] = change.after;
+    EXPECT_EQ(printable(run.after), printable(expected));
+  }
+}
+
+// A patch position 5 MiB on in a 20 MiB file, with the programs' window: the
+// replacements past the window must reach the later reads, live and dry.
+// Dense files match at every position (with a code that keeps them matching,
+// and with one that stops the matches it lands on); the sparse one is text
+// with a fragment every few KiB.
+TEST(PatchScan, FarOffsetsInALargeFile) {
+  constexpr size_t size = 20 << 20;
+  constexpr int64_t offset = 5 << 20;
+  struct Case {
+    const char* name;
+    Bytes file;
+    Bytes pattern;
+    uint8_t code;
+  };
+  Bytes sparse(size);
+  uint32_t state = 866;
+  for (uint8_t& byte : sparse) {
+    state = state * 1664525 + 1013904223;
+    byte = static_cast<uint8_t>('a' + (state >> 24) % 26);
+  }
+  for (size_t at = 1000; at + 5 <= size; at += 1000 + (at * 7919) % 6000)
+    std::memcpy(sparse.data() + at, "PATCH", 5);
+  const std::vector<Case> cases = {
+      {"dense, the code keeps every match", Bytes(size, 'A'), bytes_of("AA"), 'A'},
+      {"dense, the code ends the matches it lands on", Bytes(size, 'A'), bytes_of("A"), 'B'},
+      {"sparse", sparse, bytes_of("PATCH"), 'x'},
+  };
+  for (const Case& test : cases) {
+    Bytes after = test.file;
+    ChangeDigest changes;
+    const int64_t count = reference_scan(after, test.pattern, offset, test.code, -1,
+                                         [&changes](const ScanChange& change) { changes(change); });
+    for (const Mode& mode : modes) {
+      SCOPED_TRACE(std::string(test.name) + ", " + mode.name);
+      Recorder recorder;
+      recorder.keep = false;
+      const ScanRun run = scan_bytes(test.file, test.pattern, offset, test.code,
+                                     patch_window_size(test.pattern.size()),
+                                     control_for(mode, recorder), &recorder);
+      EXPECT_EQ(run.outcome.end, ScanEnd::scan_eof);
+      EXPECT_EQ(run.outcome.count, count);
+      EXPECT_TRUE(run.after == (mode.dry_run ? test.file : after));
+      if (!mode.sink) continue;
+      EXPECT_EQ(recorder.digest, changes);
+      EXPECT_EQ(recorder.faults, std::vector<std::string>{});
+      // About one batch per block, and no more than 64 Ki changes in one.
+      EXPECT_LE(recorder.batches, static_cast<int>(2 * (size >> 20) + count / 32768 + 2));
+      EXPECT_LE(recorder.largest, size_t{65536});
+    }
+  }
+}
+
+// Sets TMPDIR for one test.
+struct TmpdirSet {
+  std::string saved;
+  bool had = false;
+  explicit TmpdirSet(const std::string& folder) {
+    const char* now = std::getenv("TMPDIR");
+    had = now != nullptr;
+    if (had) saved = now;
+    setenv("TMPDIR", folder.c_str(), 1);
+  }
+  ~TmpdirSet() {
+    if (had) {
+      setenv("TMPDIR", saved.c_str(), 1);
+    } else {
+      unsetenv("TMPDIR");
+    }
+  }
+  TmpdirSet(const TmpdirSet&) = delete;
+  TmpdirSet& operator=(const TmpdirSet&) = delete;
+};
+
+// A dry run whose replacements past the window are too many and too scattered
+// to keep in memory (one every other byte, 100,000 of them pending at once)
+// keeps them in a temporary file and still gives the live run's result; with
+// no temporary folder to put it in, it is a fault naming why.
+TEST(PatchScan, DryRunKeepsScatteredFarReplacementsInATemporaryFile) {
+  const Bytes file = repeated("AB", 300000);
+  const Bytes pattern = bytes_of("A");
+  constexpr int64_t offset = 200001;
+  const Expected expected = expect(file, pattern, offset, 'C');
+  for (const Mode& mode : modes)
+    check_mode(mode, file, pattern, offset, 'C', 4096, expected);
+
+  const TmpdirSet missing("/nonexistent-folder-of-the-scan-test");
+  ScanControl dry;
+  dry.dry_run = true;
+  const ScanRun run = scan_bytes(file, pattern, offset, 'C', 4096, dry);
+  EXPECT_EQ(run.outcome.end, ScanEnd::scan_fault);
+  EXPECT_EQ(run.outcome.error, ENOENT);
+  EXPECT_EQ(run.after, file);
 }
 
 }  // namespace
