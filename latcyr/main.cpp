@@ -1,6 +1,6 @@
-// latcyr IN OUT: appends IN to OUT, replacing the 25 Latin letters that have a
-// Cyrillic look-alike in code page 866, and reports in one line on standard
-// output.
+// latcyr [OPTION]... IN OUT: appends IN to OUT, replacing the 25 Latin
+// letters that have a Cyrillic look-alike in code page 866, and reports in
+// one line on standard output.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +13,7 @@
 
 #include "fileio/fileio.h"
 #include "latcyr/lookalike.h"
+#include "patch/options.h"
 
 namespace {
 
@@ -37,7 +38,40 @@ struct Report {
 // Every failure to do the work ends with this status, including a start
 // without /dev/null to stand in for a closed standard descriptor.
 constexpr uint8_t failure_status = 255;
+// A command line latcyr refuses, whether for the number of operands or for
+// an option, ends with this one status before any file is opened: callers
+// have always had 254 for "wrong arguments, nothing touched".
 constexpr uint8_t usage_status = 254;
+
+constexpr std::string_view program_name = "latcyr";
+
+enum class Option : uint8_t { help, version };
+
+constexpr std::array<OptionSpec, 2> option_table = {{
+    {"help", OptionValue::none},
+    {"version", OptionValue::none},
+}};
+static_assert(option_table[static_cast<size_t>(Option::help)].name == "help");
+static_assert(option_table[static_cast<size_t>(Option::version)].name == "version");
+
+constexpr std::string_view help_text =
+    "Usage: latcyr [OPTION]... IN OUT\n"
+    "Append IN to the end of OUT, replacing 25 Latin letters by the code page 866\n"
+    "Cyrillic letters that look like them; every other byte is copied unchanged.\n"
+    "OUT is created if it is missing and never truncated.  The outcome is\n"
+    "reported in one line on standard output.\n"
+    "\n"
+    "      --help     display this help and exit\n"
+    "      --version  output version information and exit\n"
+    "\n"
+    "An argument that begins with \"--\" is an option wherever it stands; put \"--\"\n"
+    "before a file name that begins so.\n"
+    "\n"
+    "Exit status:\n"
+    " 0    if OK,\n"
+    " 254  if the command line is wrong (a bad option, not exactly two operands),\n"
+    " 255  if a file cannot be opened, IN and OUT are the same file, or reading or\n"
+    "        writing failed.\n";
 
 constexpr std::array<Report, 7> reports = {{
     {"O.K.\n", 0},
@@ -169,12 +203,13 @@ Outcome convert_files(int input, int output_fd, LookalikePath path) {
   return close_output(output) ? Outcome::copied : Outcome::write_failed;
 }
 
-// Runs the whole conversion for the command line, mapping by `path`.
-Outcome run(int argc, char** argv, LookalikePath path) {
-  if (argc != 3) return Outcome::wrong_arguments;
-  const int output = open_output(argv[2]);
+// Runs the whole conversion for the operands IN and OUT, mapping by `path`.
+// Each operand is a whole argument, so its data() is NUL-terminated.
+Outcome run(std::span<const std::string_view> operands, LookalikePath path) {
+  if (operands.size() != 2) return Outcome::wrong_arguments;
+  const int output = open_output(operands[1].data());
   if (output < 0) return Outcome::cannot_open_output;
-  const int input = open_input(argv[1]);
+  const int input = open_input(operands[0].data());
   if (input < 0) {
     // Nothing has been written to the output: a failed close loses nothing.
     (void)close(output);
@@ -199,8 +234,25 @@ int main(int argc, char** argv) {
   // With a standard descriptor closed, the first file opened would take its
   // number and receive the messages meant for it.
   if (!keep_standard_descriptors()) return failure_status;
+  const std::span<char* const> args(argv + 1, static_cast<size_t>(argc > 0 ? argc - 1 : 0));
+  const ParsedArgs parsed = parse_args(args, option_table);
+  // --help and --version end the parse where they stand, as in the patchers:
+  // whatever follows, even a bad option, is ignored. Output that cannot be
+  // written is a failure like any other.
+  for (const OptionHit& hit : parsed.options) {
+    if (hit.spec == static_cast<size_t>(Option::help)) {
+      return print_out(help_text) ? 0 : failure_status;
+    }
+    if (hit.spec == static_cast<size_t>(Option::version)) {
+      return print_version(program_name) ? 0 : failure_status;
+    }
+  }
+  if (parsed.error != ArgsError::none) {
+    print_args_error(program_name, parsed, option_table);
+    return usage_status;
+  }
   // The fastest mapping this CPU runs, unless LATCYR_PATH names another
   // (tests and benchmarks compare the paths).
   const LookalikePath path = lookalike_choose_path(std::getenv("LATCYR_PATH"));
-  return report(run(argc, argv, path));
+  return report(run(parsed.operands, path));
 }

@@ -225,6 +225,112 @@ class Refusals(unittest.TestCase):
                 self.assertEqual(read_file(os.path.join(d, "in")), b"Hello")
 
 
+class Options(unittest.TestCase):
+    """Long options only: an argument that begins with "--" is an option
+    wherever it stands, "--" ends the options, and any other argument is an
+    operand. Refusals end with the status of a wrong argument count, before
+    any file is opened."""
+
+    def test_help_and_version(self):
+        # arguments, what standard output must match; the folder holds "in"
+        # and "out", and neither may change
+        cases = [
+            (["--help"], "help"),
+            (["--help", "in", "out"], "help"),
+            (["in", "out", "--help"], "help"),
+            (["--help", "--bogus"], "help"),
+            (["--version"], "version"),
+            (["in", "--version", "out"], "version"),
+        ]
+        for args, kind in cases:
+            with self.subTest(args=args), run.scratch() as d:
+                write_file(os.path.join(d, "in"), b"Hello")
+                write_file(os.path.join(d, "out"), b"kept")
+                done = latcyr(*args, cwd=d)
+                self.assertEqual((done.stderr, done.returncode), (b"", 0))
+                if kind == "help":
+                    check_help(self, done.stdout.decode())
+                else:
+                    self.assertRegex(done.stdout.decode(),
+                                     r"\Alatcyr \d+\.\d+\.\d+\nCopyright \(C\) ")
+                self.assertEqual(sorted(os.listdir(d)), ["in", "out"])
+                self.assertEqual(read_file(os.path.join(d, "out")), b"kept")
+
+    def test_refused_options_touch_nothing(self):
+        # arguments, the complaint's first line; "in" and "out" exist, "new"
+        # does not and must not appear
+        cases = [
+            (["--bogus", "in", "out"], "unrecognized option '--bogus'"),
+            (["in", "out", "--bogus"], "unrecognized option '--bogus'"),
+            (["in", "--bogus"], "unrecognized option '--bogus'"),
+            (["--bogus", "in", "new"], "unrecognized option '--bogus'"),
+            (["in", "new", "--x"], "unrecognized option '--x'"),
+            (["--help=x", "in", "out"], "option '--help' doesn't allow an argument"),
+            (["--bogus", "--help"], "unrecognized option '--bogus'"),
+        ]
+        for args, complaint in cases:
+            with self.subTest(args=args), run.scratch() as d:
+                write_file(os.path.join(d, "in"), b"Hello")
+                write_file(os.path.join(d, "out"), b"kept")
+                done = latcyr(*args, cwd=d)
+                self.assertEqual(done.stdout, b"")
+                self.assertEqual(done.stderr.decode(),
+                                 f"latcyr: {complaint}\n"
+                                 "Try 'latcyr --help' for more information.\n")
+                self.assertEqual(done.returncode, 254)
+                self.assertEqual(sorted(os.listdir(d)), ["in", "out"])
+                self.assertEqual(read_file(os.path.join(d, "in")), b"Hello")
+                self.assertEqual(read_file(os.path.join(d, "out")), b"kept")
+
+    def test_operands_that_look_like_options(self):
+        # arguments, the input's name, the output's name; the input holds
+        # "Hello" and the output is new
+        cases = [
+            (["--", "in", "--x"], "in", "--x"),
+            (["--", "--x", "out"], "--x", "out"),
+            (["--", "--", "out"], "--", "out"),
+            (["-x", "out"], "-x", "out"),
+            (["in", "-x"], "in", "-x"),
+            (["-", "-x"], "-", "-x"),
+        ]
+        for args, src, dst in cases:
+            with self.subTest(args=args), run.scratch() as d:
+                write_file(os.path.join(d, src), b"Hello")
+                done = latcyr(*args, cwd=d, stdin=b"stdin is not read")
+                self.assertEqual((done.stdout, done.stderr, done.returncode), (OK, b"", 0))
+                self.assertEqual(read_file(os.path.join(d, dst)), b"\x8d\xa5ll\xae")
+
+    def test_operand_count_after_the_end_of_options(self):
+        # "--" is no operand: the count is of what follows it.
+        for args in [["--"], ["--", "in"], ["--", "in", "out", "more"]]:
+            with self.subTest(args=args), run.scratch() as d:
+                write_file(os.path.join(d, "in"), b"Hello")
+                done = latcyr(*args, cwd=d)
+                self.assertEqual((done.stdout, done.stderr, done.returncode), (ARGS, b"", 254))
+                self.assertEqual(sorted(os.listdir(d)), ["in"])
+
+    def test_help_or_version_that_cannot_be_written_fails(self):
+        for option in ["--help", "--version"]:
+            with self.subTest(option), open("/dev/full", "wb") as full:
+                done = subprocess.run([run.program("latcyr"), option], stdout=full,
+                                      timeout=60)
+                self.assertEqual(done.returncode, 255)
+
+
+def check_help(test, text):
+    """The help in the GNU layout: the usage line, a sentence, the options,
+    and an "Exit status:" section that lists latcyr's three statuses."""
+    lines = text.splitlines()
+    test.assertEqual(lines[0], "Usage: latcyr [OPTION]... IN OUT")
+    test.assertTrue(lines[1].startswith("Append IN to the end of OUT"), lines[1])
+    options = [line.split()[0] for line in lines if line.startswith("      --")]
+    test.assertEqual(options, ["--help", "--version"])
+    start = lines.index("Exit status:") + 1
+    listed = [line.split()[0] for line in lines[start:] if line[:2].strip()]
+    test.assertEqual(listed, ["0", "254", "255"])
+    test.assertTrue(all(len(line) <= 79 for line in lines), "a line past 79 columns")
+
+
 class FailuresDuringTheCopy(unittest.TestCase):
     def test_full_device_as_output(self):
         with run.scratch() as d:

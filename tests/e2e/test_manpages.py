@@ -59,6 +59,10 @@ PAGES = {
         "Can't read file.",
         "Can't write file.",
         "O.K.",
+        "latcyr: unrecognized option '",
+        "latcyr: option '",
+        "' doesn't allow an argument",
+        "Try 'latcyr --help' for more information.",
     ], ["0", "254", "255"]),
 }
 
