@@ -38,10 +38,11 @@ struct Report {
 // Every failure to do the work ends with this status, including a start
 // without /dev/null to stand in for a closed standard descriptor.
 constexpr uint8_t failure_status = 255;
-// A command line latcyr refuses, whether for the number of operands or for
-// an option, ends with this one status before any file is opened: callers
-// have always had 254 for "wrong arguments, nothing touched".
+// The number of operands refused, as it always has been: nothing touched.
 constexpr uint8_t usage_status = 254;
+// A bad option, refused before any file is opened, with the status that the
+// patchers and the search tools give a usage error.
+constexpr uint8_t option_error_status = 2;
 
 constexpr std::string_view program_name = "latcyr";
 
@@ -69,7 +70,8 @@ constexpr std::string_view help_text =
     "\n"
     "Exit status:\n"
     " 0    if OK,\n"
-    " 254  if the command line is wrong (a bad option, not exactly two operands),\n"
+    " 2    if an option is wrong,\n"
+    " 254  if there are not exactly two operands,\n"
     " 255  if a file cannot be opened, IN and OUT are the same file, or reading or\n"
     "        writing failed.\n";
 
@@ -249,7 +251,7 @@ int main(int argc, char** argv) {
   }
   if (parsed.error != ArgsError::none) {
     print_args_error(program_name, parsed, option_table);
-    return usage_status;
+    return option_error_status;
   }
   // The fastest mapping this CPU runs, unless LATCYR_PATH names another
   // (tests and benchmarks compare the paths).

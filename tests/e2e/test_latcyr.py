@@ -277,7 +277,7 @@ class Options(unittest.TestCase):
                 self.assertEqual(done.stderr.decode(),
                                  f"latcyr: {complaint}\n"
                                  "Try 'latcyr --help' for more information.\n")
-                self.assertEqual(done.returncode, 254)
+                self.assertEqual(done.returncode, 2)
                 self.assertEqual(sorted(os.listdir(d)), ["in", "out"])
                 self.assertEqual(read_file(os.path.join(d, "in")), b"Hello")
                 self.assertEqual(read_file(os.path.join(d, "out")), b"kept")
@@ -319,7 +319,7 @@ class Options(unittest.TestCase):
 
 def check_help(test, text):
     """The help in the GNU layout: the usage line, a sentence, the options,
-    and an "Exit status:" section that lists latcyr's three statuses."""
+    and an "Exit status:" section that lists latcyr's four statuses."""
     lines = text.splitlines()
     test.assertEqual(lines[0], "Usage: latcyr [OPTION]... IN OUT")
     test.assertTrue(lines[1].startswith("Append IN to the end of OUT"), lines[1])
@@ -327,7 +327,7 @@ def check_help(test, text):
     test.assertEqual(options, ["--help", "--version"])
     start = lines.index("Exit status:") + 1
     listed = [line.split()[0] for line in lines[start:] if line[:2].strip()]
-    test.assertEqual(listed, ["0", "254", "255"])
+    test.assertEqual(listed, ["0", "2", "254", "255"])
     test.assertTrue(all(len(line) <= 79 for line in lines), "a line past 79 columns")
 
 

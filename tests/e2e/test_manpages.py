@@ -63,7 +63,7 @@ PAGES = {
         "latcyr: option '",
         "' doesn't allow an argument",
         "Try 'latcyr --help' for more information.",
-    ], ["0", "254", "255"]),
+    ], ["0", "2", "254", "255"]),
 }
 
 # Glyphs that a formatter may use for the plain ASCII marks of a message.
