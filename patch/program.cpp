@@ -223,7 +223,8 @@ int patch_main(int argc, char** argv, const PatcherKind& kind) {
   if (!keep_standard_descriptors()) return 255;
   const std::span<char* const> args(argv + 1, static_cast<size_t>(argc > 0 ? argc - 1 : 0));
   const ParsedArgs parsed = parse_args(args, option_table);
-  // --help and --version end the parse where they stand, as they always have.
+  // --help and --version take effect where they stand: an error in an
+  // argument before them is reported instead.
   for (const OptionHit& hit : parsed.options) {
     if (hit.spec == index_of(Option::help)) return print_help(kind);
     if (hit.spec == index_of(Option::version)) return print_version(kind.name) ? 0 : 2;
