@@ -18,6 +18,7 @@
 #include "conkit/draw.h"
 #include "fileio/fileio.h"
 #include "patch/dialog.h"
+#include "patch/journal.h"
 #include "patch/report.h"
 #include "patch/scan.h"
 
@@ -85,7 +86,7 @@ void clear_progress(Progress& progress) {
 }  // namespace
 
 int patch_open(const char* name, bool read_only) {
-  const int fd = open(name, (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY);
+  const int fd = open_target(name, read_only);
   if (fd < 0) con_message("No file-sourse.\n");
   return fd;
 }

@@ -227,6 +227,15 @@ class FileFailures(unittest.TestCase):
             done = run.run("patchb", [path], b"A\r0\r66\r")
             self.assertEqual((done.stdout, done.returncode), (b"File error.\n", 1))
 
+    def test_dry_run_with_the_form_neither_waits_for_a_fifo_nor_takes_a_folder(self):
+        with run.scratch() as folder:
+            fifo = os.path.join(folder, "fifo")
+            os.mkfifo(fifo)
+            done = run.run("patchb", ["--dry-run", fifo], b"A\r0\r66\r", timeout=30)
+            self.assertEqual((done.stdout, done.returncode), (b"File error.\n", 1))
+            done = run.run("patchb", ["--dry-run", folder], b"A\r0\r66\r", timeout=30)
+            self.assertEqual((done.stdout, done.returncode), (b"No file-sourse.\n", 255))
+
     def test_interrupted_scan(self):
         # A long sparse file keeps the scan busy; SIGTERM then stops it with
         # the count so far and the file unchanged in size.
