@@ -142,7 +142,12 @@ class FormTestCase(TmuxTestCase):
         pane.type_until(lambda: pane.send_keys("Enter"), done, f"Enter in field {number}")
 
     def fill_form(self, pane, fragment, offset, code):
-        for number, text in enumerate((fragment, offset, code)):
+        self.fill_from(pane, 0, (fragment, offset, code))
+
+    def fill_from(self, pane, first, texts):
+        """Types each of `texts` into the empty fields from number `first` on,
+        each ended with Enter."""
+        for number, text in enumerate(texts, start=first):
             self.type_text(pane, number, text)
             self.enter(pane, number)
 

@@ -96,9 +96,7 @@ class PatchersOnTerminal(FormTestCase):
                         continue
                     self.press(pane, 0, lambda send=send: send(pane), shown)
                 self.enter(pane, 0)
-                for number, text in ((1, "0"), (2, "65")):
-                    self.type_text(pane, number, text)
-                    self.enter(pane, number)
+                self.fill_from(pane, 1, ("0", "65"))
                 self.assertEqual(pane.wait_exit(), 0)
                 pane.wait_for_text("ЧИСЛО ЗАМЕН - 2", row=18)
                 patched = b"A" + match[1:]

@@ -111,9 +111,7 @@ class RarePaths(FormTestCase):
                       "the form drawn again")
         self.type_text_after(pane, "He", "llo")
         self.enter(pane, 0)
-        for number, text in ((1, "1"), (2, "88")):
-            self.type_text(pane, number, text)
-            self.enter(pane, number)
+        self.fill_from(pane, 1, ("1", "88"))
         self.assertEqual(pane.wait_exit(), 0)
         self.assertEqual(self.read(path), b"HXllo")
         self.assert_terminal_restored(pane)
@@ -171,11 +169,7 @@ class RarePaths(FormTestCase):
                    "os.execv(sys.argv[1], sys.argv[1:])\n", self.program(), path]
         pane = self.start_form(PATCHB, path, command=command)
         pane.signal(signal.SIGHUP)
-        self.type_text(pane, 0, "Hello")  # still there, still reading keys
-        self.enter(pane, 0)
-        for number, text in ((1, "1"), (2, "88")):
-            self.type_text(pane, number, text)
-            self.enter(pane, number)
+        self.fill_form(pane, "Hello", "1", "88")  # still there, still reading keys
         self.assertEqual(pane.wait_exit(), 0)
         self.assertEqual(self.read(path), b"HXllo")
 
@@ -195,9 +189,7 @@ class RarePaths(FormTestCase):
         self.type_text(pane, 0, "Q")
         self.assertEqual(self.field(pane, 0, 4), "Q   ")
         self.enter(pane, 0)
-        for number, text in ((1, "1"), (2, "66")):
-            self.type_text(pane, number, text)
-            self.enter(pane, number)
+        self.fill_from(pane, 1, ("1", "66"))
         self.assertEqual(pane.wait_exit(), 0)
         self.assertEqual(self.read(path), b"QBQ")
 
