@@ -1,6 +1,5 @@
 #include "patch/option_mode.h"
 
-#include <time.h>
 #include <unistd.h>
 
 #include <array>
@@ -11,13 +10,11 @@
 
 #include "patch/journal.h"
 #include "patch/options.h"
+#include "patch/pace.h"
 #include "patch/run.h"
 #include "patch/scan.h"
 
 namespace {
-
-constexpr int64_t progress_delay_ns = 500'000'000;   // nothing shown before
-constexpr int64_t progress_period_ns = 250'000'000;  // then a few updates a second
 
 // Set by the handler of SIGINT and SIGTERM: the scan stops between blocks.
 volatile std::sig_atomic_t stop_signal = 0;
@@ -45,18 +42,11 @@ bool catch_stops(std::string_view program) {
   return true;
 }
 
-int64_t now_ns() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
-
 // The progress line on standard error, when that is a terminal.
 struct Progress {
   std::string_view program;
   bool enabled = false;
-  int64_t started_ns = 0;
-  int64_t shown_ns = 0;
+  ProgressPace pace;
   size_t width = 0;  // of the line shown, 0 when none is
 };
 
@@ -67,11 +57,8 @@ void write_error_text(const std::string& text) {
 
 void show_progress(void* context, int64_t position, int64_t size) {
   Progress& progress = *static_cast<Progress*>(context);
-  if (!progress.enabled) return;
-  const int64_t now = now_ns();
-  if (now - progress.started_ns < progress_delay_ns) return;
-  if (progress.width > 0 && now - progress.shown_ns < progress_period_ns) return;
-  const int64_t percent = size > 0 && position < size ? position * 100 / size : 100;
+  if (!progress.enabled || !progress_due(progress.pace)) return;
+  const int percent = progress_percent(position, size);
   std::array<char, 4> digits{};
   char* const end = std::to_chars(digits.data(), digits.data() + digits.size(), percent).ptr;
   std::string text = "\r";
@@ -82,7 +69,6 @@ void show_progress(void* context, int64_t position, int64_t size) {
   text += '%';
   write_error_text(text);
   progress.width = text.size() - 1;
-  progress.shown_ns = now;
 }
 
 void erase_progress(Progress& progress) {
@@ -162,7 +148,8 @@ int option_patch(const PatcherKind& kind, const OptionRequest& request) {
   sinks.journal = request.log != nullptr ? &journal : nullptr;
   sinks.list = request.list;
   // With the list on the same terminal the progress line would break it up.
-  Progress progress{kind.name, isatty(2) == 1 && !(request.list && isatty(1) == 1), now_ns(), 0, 0};
+  Progress progress{kind.name, isatty(2) == 1 && !(request.list && isatty(1) == 1),
+                    progress_start(), 0};
   ScanControl control;
   control.stop = &stop_signal;
   control.progress = show_progress;

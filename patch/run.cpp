@@ -1,7 +1,6 @@
 #include "patch/run.h"
 
 #include <fcntl.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include "fileio/fileio.h"
 #include "patch/dialog.h"
 #include "patch/journal.h"
+#include "patch/pace.h"
 #include "patch/report.h"
 #include "patch/scan.h"
 
@@ -30,27 +30,15 @@ constexpr uint8_t progress_left = 51;
 constexpr uint8_t progress_right = 64;
 constexpr uint8_t progress_fg = 15;
 constexpr uint8_t progress_bg = 3;
-constexpr int64_t progress_delay_ns = 500'000'000;   // nothing shown before
-constexpr int64_t progress_period_ns = 250'000'000;  // then a few updates a second
-
 // What the progress display keeps between blocks of the scan.
 struct Progress {
-  int64_t started_ns = 0;
-  int64_t shown_ns = 0;
-  bool shown = false;
+  ProgressPace pace;
+  bool drawn = false;  // the percentage is on the wait box
 };
-
-// The monotonic clock in nanoseconds, or -1 when it cannot be read (no
-// progress is shown then).
-int64_t now_ns() {
-  timespec now{};
-  if (clock_gettime(CLOCK_MONOTONIC, &now) != 0) return -1;
-  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
 
 // Draws " NN%" centred on the wait box's empty row.
 void show_percent(int64_t position, int64_t size) {
-  const int64_t percent = size > 0 && position < size ? position * 100 / size : 100;
+  const int percent = progress_percent(position, size);
   constexpr uint8_t width = 4;  // up to "100%"
   std::array<char, width + 1> text = {' ', ' ', ' ', '%', 0};
   // Right-aligned digits before the '%'.
@@ -67,20 +55,16 @@ void show_percent(int64_t position, int64_t size) {
 void on_progress(void* context, int64_t position, int64_t size) {
   if (!con_screen_shown()) return;
   Progress& progress = *static_cast<Progress*>(context);
-  const int64_t now = now_ns();
-  if (now < 0 || progress.started_ns < 0) return;
-  if (now - progress.started_ns < progress_delay_ns) return;
-  if (progress.shown && now - progress.shown_ns < progress_period_ns) return;
+  if (!progress_due(progress.pace)) return;
   show_percent(position, size);
-  progress.shown = true;
-  progress.shown_ns = now;
+  progress.drawn = true;
 }
 
 // Leaves the wait box exactly as the dialog drew it.
 void clear_progress(Progress& progress) {
-  if (!progress.shown) return;
+  if (!progress.drawn) return;
   con_blank(progress_left, progress_row, progress_right, progress_row, progress_bg);
-  progress.shown = false;
+  progress.drawn = false;
 }
 
 }  // namespace
@@ -97,7 +81,7 @@ int scan_and_report(int fd, std::span<const uint8_t> pattern, const PatchRequest
                     const FormRun& run) {
   // The window of the scan: large blocks keep the system calls few.
   std::vector<uint8_t> window(patch_window_size(pattern.size()));
-  Progress progress{now_ns(), 0, false};
+  Progress progress{progress_start(), false};
   ScanControl control;
   control.stop = con_catch_interrupts();
   control.progress = on_progress;
