@@ -108,6 +108,9 @@ void redraw_if_wanted() {
   commit(screen_bytes(reserve(max_screen_bytes), terminal.pen, terminal.grid,
                       terminal.columns_shown, terminal.rows_shown, terminal.cursor_col,
                       terminal.cursor_row, terminal.charset));
+  // A stop put the screen's modes back: they are set again with the drawing.
+  if (terminal.keys_are_tty) queue_text(paste_on);
+  terminal.screen_modes_set = 1;
   flush_output();
 }
 

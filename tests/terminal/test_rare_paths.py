@@ -140,26 +140,32 @@ class RarePaths(FormTestCase):
         # raw mode again (whoever had the terminal may have changed it) and
         # redraw. A second Ctrl-Z after the first restores the terminal again.
         path = self.make_file(b"Hello")
-        pane = self.start_form(PATCHB, path)
+        # After the program, a line longer than the screen: it wraps only if
+        # the program turned wrapping back on, stops or not.
+        command = self.sh('"$0" "$1"; status=$?; printf "%0100d" 0; exit $status',
+                          self.program(), path)
+        pane = self.start_form(PATCHB, path, command=command)
         raw = pane.stty_now()
-        pane.signal(signal.SIGSTOP)
+        pane.signal_group(signal.SIGSTOP)
         pane.wait_for(lambda: pane.process_state() == "T", "the program to stop")
         subprocess.run(["stty", "-F", pane.tty(), pane.stty_before()], check=True, timeout=10)
         pane.reset_terminal()
         pane.wait_for(lambda: "ВВЕДИТЕ" not in pane.text(), "the pane to be cleared")
-        pane.signal(signal.SIGCONT)
+        pane.signal_group(signal.SIGCONT)
         pane.wait_for_text("ВВЕДИТЕ", row=6)
         pane.wait_for(lambda: pane.stty_now() == raw, "raw mode again")
         for _ in range(2):
-            pane.signal(signal.SIGTSTP)
+            pane.signal_group(signal.SIGTSTP)
             pane.wait_for(lambda: pane.process_state() == "T", "the program to stop")
             self.assertEqual(pane.stty_now(), pane.stty_before(), "restored while stopped")
-            pane.signal(signal.SIGCONT)
+            pane.signal_group(signal.SIGCONT)
             pane.wait_for(lambda: pane.stty_now() == raw, "raw mode again")
         self.fill_form(pane, "Hello", "1", "88")
         self.assertEqual(pane.wait_exit(), 0)
         self.assertEqual(self.read(path), b"HXllo")
         self.assert_terminal_restored(pane)
+        pane.wait_for(lambda: pane.row(20).rstrip() == "0" * 20, "the long line wrapped")
+        self.assertEqual(pane.row(19), "0" * 80)
 
     def test_signals_ignored_at_the_start_stay_ignored(self):
         path = self.make_file(b"Hello")

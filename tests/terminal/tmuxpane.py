@@ -329,6 +329,12 @@ class Pane:
         """Sends signal `number` to the program."""
         os.kill(self.pid(), number)
 
+    def signal_group(self, number):
+        """Sends signal `number` to the program's whole process group (the
+        command and every process it started), as a terminal's job control
+        does."""
+        os.killpg(self.pid(), number)
+
     def process_state(self):
         """The program's state letter from /proc (R, S, T ...), None once it
         has ended."""
