@@ -1,4 +1,4 @@
-// Runs the patch scan over a file with the programs' 1 MiB window and prints
+// Runs the patch scan over a file with the programs' window and prints
 // the count: scan_bench FILE PATTERN OFFSET CODE. On standard error it prints
 // "peak RSS KiB: N", the process's own high-water mark (the rusage of a child
 // started from a large process includes that process's memory). Exit status 0
@@ -12,6 +12,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "patch/scan.h"
 
@@ -52,8 +53,8 @@ int main(int argc, char** argv) {
     std::perror(argv[1]);
     return 2;
   }
-  static std::array<uint8_t, 1 << 20> window;
   const std::span pattern(reinterpret_cast<const uint8_t*>(argv[2]), std::strlen(argv[2]));
+  std::vector<uint8_t> window(patch_window_size(pattern.size()));
   const ScanOutcome outcome = patch_scan(fd, pattern, window, offset, static_cast<uint8_t>(code));
   std::printf("%lld\n", static_cast<long long>(outcome.count));
   std::fprintf(stderr, "peak RSS KiB: %ld\n", peak_rss_kib());

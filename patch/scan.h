@@ -55,8 +55,11 @@ struct ScanControl {
   bool dry_run = false;
 };
 
-// The window size the scan wants for a pattern of `length` bytes: at least
-// length + 1, and about 1 MiB for any pattern the programs build.
+// The window size the scan wants for a pattern of `length` bytes: 256 KiB
+// (a block that stays in the second-level cache), or 4 × length + 4 for a
+// pattern over 65,535 bytes (524,288 for the longest pattern patchw builds,
+// 131,071 bytes). Any window of at least length + 1 bytes gives the same
+// result, only slower.
 size_t patch_window_size(size_t length);
 
 // Visits every position of the file open on `fd` from 0 in turn; where the
