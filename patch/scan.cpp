@@ -116,6 +116,8 @@ struct Scan {
   // the rarest first (an index repeats when the pattern is shorter).
   std::array<size_t, 3> rare{};
   ScanPath path = ScanPath::scalar;
+  // The pattern is one byte repeated: runs of matches are taken in bulk.
+  bool uniform = false;
   // This block's replacements not yet written back, in order (they grow up
   // to max_runs and max_changes). A run lies wholly inside the window or
   // wholly past it.
@@ -563,6 +565,89 @@ size_t find_match(const Scan& scan, size_t first, size_t last) {
   }
 }
 
+// --- Runs of matches in bulk, for a pattern of one repeated byte ---
+
+size_t equal_run_scalar(const uint8_t* at, size_t count, uint8_t value) {
+  size_t index = 0;
+  while (index < count && at[index] == value)
+    ++index;
+  return index;
+}
+
+#if SCAN_X86
+size_t equal_run_sse2(const uint8_t* at, size_t count, uint8_t value) {
+  const __m128i needle = _mm_set1_epi8(static_cast<char>(value));
+  size_t index = 0;
+  for (; index + 16 <= count; index += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + index));
+    const auto differ = static_cast<uint32_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, needle)));
+    if ((differ & 0xFFFF) != 0) return index + static_cast<size_t>(__builtin_ctz(differ));
+  }
+  return index + equal_run_scalar(at + index, count - index, value);
+}
+
+__attribute__((target("avx2"))) size_t equal_run_avx2(const uint8_t* at, size_t count,
+                                                      uint8_t value) {
+  const __m256i needle = _mm256_set1_epi8(static_cast<char>(value));
+  size_t index = 0;
+  for (; index + 32 <= count; index += 32) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + index));
+    const auto same = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, needle)));
+    if (same != 0xFFFFFFFF) return index + static_cast<size_t>(__builtin_ctz(~same));
+  }
+  return index + equal_run_sse2(at + index, count - index, value);
+}
+#endif
+
+// How many of the `count` bytes from `at` on equal `value`, from the first.
+size_t equal_run(const Scan& scan, const uint8_t* at, size_t count, uint8_t value) {
+  switch (scan.path) {
+#if SCAN_X86
+    case ScanPath::avx2:
+      return equal_run_avx2(at, count, value);
+    case ScanPath::sse2:
+      return equal_run_sse2(at, count, value);
+#endif
+    default:
+      return equal_run_scalar(at, count, value);
+  }
+}
+
+// Below this many positions a run is not worth a bulk step.
+constexpr size_t bulk_least = 32;
+
+// For a pattern of one repeated byte: how many positions from window index
+// `index` on (at most `most`) match, taken in one step. Positions index ..
+// index + k - 1 all match when the bytes from `index` to the last that the
+// k-th compares hold that byte, as long as no replacement of the step
+// changes one of those bytes (the callers' part).
+size_t bulk_matches(const Scan& scan, size_t index, size_t most) {
+  const size_t length = scan.pattern.size();
+  const size_t same =
+      equal_run(scan, scan.window.data() + index, most + length - 1, scan.pattern[0]);
+  return same < length ? 0 : std::min(most, same - length + 1);
+}
+
+// Takes a bulk step of matches from `index` on, below `stop`, whose patch
+// positions lie in the window: lays the code over them and extends the
+// record's last run. Returns how many positions it took (0: none). The match
+// just before `index` must have been replaced in the window already: then no
+// replacement of the step changes a byte that a later position of the step
+// compares. (With a code other than the pattern's byte and an offset above 0,
+// the byte that replacement laid lies at or after `index`, the step stops
+// before the first position that compares it, and its own replacements land
+// after that byte; with offset 0 each lands before every later window.)
+size_t bulk_near(Scan& scan, size_t index, size_t stop) {
+  if (stop - index < bulk_least) return 0;
+  const size_t taken = bulk_matches(scan, index, stop - index);
+  if (taken == 0) return 0;
+  uint8_t* const targets = scan.window.data() + index + static_cast<size_t>(scan.offset);
+  if (equal_run(scan, targets, taken, scan.code) < taken) scan.near_changed = true;
+  std::memset(targets, scan.code, taken);
+  scan.runs.back().end += static_cast<int64_t>(taken);
+  return taken;
+}
+
 // Replaces along matches that follow one another from window index `index`
 // on, below `stop`, and returns the first index not handled. The match just
 // before `index` must have been recorded in the record's last run, inside the
@@ -577,6 +662,14 @@ size_t replace_run(Scan& scan, size_t index, size_t stop) {
   const size_t length = scan.pattern.size();
   const auto offset = static_cast<size_t>(scan.offset);
   const uint8_t code = scan.code;
+  if constexpr (!Record) {
+    if (scan.uniform) {
+      for (size_t taken = 0; index < stop; index += taken) {
+        taken = bulk_near(scan, index, stop);
+        if (taken == 0) break;
+      }
+    }
+  }
   const size_t start = index;
   uint8_t differ = 0;
   if constexpr (Record) stop = std::min(stop, index + (max_changes - scan.changes.size()));
@@ -610,6 +703,11 @@ size_t replace_far_run(Scan& scan, size_t index, size_t stop) {
   const uint8_t* const pattern = scan.pattern.data();
   const size_t length = scan.pattern.size();
   const size_t start = index;
+  if constexpr (!Record) {
+    // Patch positions past the window change nothing this block compares.
+    if (scan.uniform && stop - index >= bulk_least)
+      index += bulk_matches(scan, index, stop - index);
+  }
   if constexpr (Record) stop = std::min(stop, index + (max_changes - scan.changes.size()));
   while (index < stop && bytes[index] == pattern[0] &&
          bytes[index + length - 1] == pattern[length - 1] &&
@@ -815,6 +913,8 @@ ScanOutcome patch_scan(int fd, std::span<const uint8_t> pattern, std::span<uint8
   scan.dry_run = control.dry_run;
   scan.sink = control.sink;
   scan.path = scan_path();
+  scan.uniform = !pattern.empty() && std::all_of(pattern.begin(), pattern.end(),
+                                                 [&](uint8_t byte) { return byte == pattern[0]; });
   if (pattern.empty() || offset < 0) return finish(scan, ScanEnd::scan_eof, 0);
   if (window.size() < pattern.size()) {
     scan.error = EINVAL;

@@ -322,14 +322,23 @@ TEST(PatchScan, AgreesWithTheReferenceOnRandomFiles) {
   for (int trial = 0; trial < 4000; ++trial) {
     const size_t alphabet = 2 + below(2);
     const bool long_file = below(8) == 0;
-    const size_t size = long_file ? 500 + below(2500) : below(120);
+    // Some files are long runs of one letter, searched mostly for one letter
+    // repeated: runs of matches longer than a vector.
+    const bool runs_of_one = below(4) == 0;
+    const size_t size = long_file ? 500 + below(2500) : below(runs_of_one ? 400 : 120);
     Bytes file(size);
-    for (uint8_t& byte : file)
-      byte = letters[below(alphabet)];
+    for (size_t at = 0; at < size;) {
+      const size_t run = runs_of_one ? 1 + below(120) : 1;
+      std::fill_n(file.begin() + static_cast<long>(at), std::min(run, size - at),
+                  letters[below(alphabet)]);
+      at += run;
+    }
 
     const size_t length = 1 + below(20);
     Bytes pattern(length);
-    if (size >= length && below(2) == 0) {
+    if (runs_of_one && below(3) != 0) {
+      pattern.assign(length, letters[below(alphabet)]);
+    } else if (size >= length && below(2) == 0) {
       const size_t from = below(size - length + 1);
       pattern.assign(file.begin() + static_cast<long>(from),
                      file.begin() + static_cast<long>(from + length));
@@ -338,10 +347,13 @@ TEST(PatchScan, AgreesWithTheReferenceOnRandomFiles) {
         byte = letters[below(alphabet)];
     }
     // Mostly near offsets; on long files some far past any small window.
-    const int64_t offset = long_file && below(3) == 0 ? static_cast<int64_t>(100 + below(2000))
-                                                      : static_cast<int64_t>(below(31));
+    const int64_t offset = long_file && below(3) == 0
+                               ? static_cast<int64_t>(100 + below(2000))
+                               : static_cast<int64_t>(below(runs_of_one ? 80 : 31));
     const uint8_t code = below(4) == 0 ? other_codes[below(2)] : letters[below(alphabet)];
-    const size_t window = below(10) == 0 ? size_t{1} << 20 : length + 1 + below(3 * length + 4);
+    const size_t window = below(10) == 0 || (runs_of_one && below(2) == 0)
+                              ? size_t{1} << 20
+                              : length + 1 + below(3 * length + 4);
 
     const Expected expected = expect(file, pattern, offset, code);
     SCOPED_TRACE("trial " + std::to_string(trial) + ": file " + printable(file) + ", pattern " +
