@@ -921,6 +921,10 @@ ScanOutcome patch_scan(int fd, std::span<const uint8_t> pattern, std::span<uint8
     return finish(scan, ScanEnd::scan_fault, 0);
   }
   if (!current_size(scan, scan.size)) return finish(scan, ScanEnd::scan_fault, 0);
+  // The file is read once from start to end: a larger read-ahead for a file
+  // that is not cached. Only advice: where it fails (a device that takes
+  // none) the scan is just as right.
+  static_cast<void>(posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL));
 
   const bool record = scan.sink.take != nullptr;
   const int64_t reach = std::max(int64_t(pattern.size()) - 1, offset);
