@@ -1,16 +1,23 @@
 #!/usr/bin/env python3
-"""The patch scan against the search and replace tools, on files kept in the
-page cache, run alternately in one session; prints ratios and which goals are
-met.
+"""The patch scan and the whole patchb program against cat and the search
+and replace tools, run alternately in one session; prints ratios of medians
+with their goals, the search path, and peak memory.
 
 Files (made once, in BUILD/bench-scan-data):
-  text.txt   256 MiB of text-like lines with an 8-byte fragment about once per 4 KiB
-  text64.txt its first 64 MiB, for the slow in-place editors
-  dense.bin  64 MiB of one repeated byte: every position matches
-Each scan writes the byte that is already there, so the files stay as made.
+  text.txt     256 MiB of text-like lines with an 8-byte fragment about once per 4 KiB
+  text64.txt   its first 64 MiB, for the slow in-place editors
+  dense.bin    64 MiB of one repeated byte: every position matches
+  dense20.bin  20 MiB of one repeated byte, for a patch position 5 MiB on
+  journal.txt  256 MiB of text with a fragment exactly 65,536 times
+Each scan writes the byte that is already there, so the files stay as made;
+the rows marked "changing" alternate between two codes, so that every
+replacement changes its byte and the file returns to its first state every
+second run. "Cold" runs evict the file from the page cache before each run of
+either command.
 """
 
 import argparse
+import ctypes
 import os
 import random
 import shutil
@@ -74,7 +81,31 @@ def make_files(folder):
     if not os.path.exists(dense) or os.path.getsize(dense) != 64 * MIB:
         with open(dense, "wb") as out:
             out.write(b"A" * (64 * MIB))
-    return text, text64, dense
+    dense20 = os.path.join(folder, "dense20.bin")
+    if not os.path.exists(dense20) or os.path.getsize(dense20) != 20 * MIB:
+        with open(dense20, "wb") as out:
+            out.write(b"A" * (20 * MIB))
+    journal = os.path.join(folder, "journal.txt")
+    if not os.path.exists(journal) or os.path.getsize(journal) != 256 * MIB:
+        make_journal_text(text, journal)
+    return text, text64, dense, dense20, journal
+
+
+JOURNAL_FRAGMENT = b"JOURNAL!"  # upper case: never in the generated words
+
+
+def make_journal_text(text, path):
+    """The text with JOURNAL_FRAGMENT laid at the start of every 4 KiB:
+    exactly 65,536 matches in 256 MiB."""
+    with open(text, "rb") as source, open(path + ".tmp", "wb") as out:
+        while True:
+            block = bytearray(source.read(4 * MIB))
+            if not block:
+                break
+            for at in range(0, len(block), 4096):
+                block[at:at + len(JOURNAL_FRAGMENT)] = JOURNAL_FRAGMENT
+            out.write(block)
+    os.replace(path + ".tmp", path)
 
 
 def warm(path):
@@ -102,12 +133,48 @@ def timed_scan(command):
     seconds = time.perf_counter() - start
     if done.returncode != 0:
         raise RuntimeError(f"{command} failed with status {done.returncode}")
-    peak = int(done.stderr.decode().rsplit(":", 1)[1])
-    return seconds, peak, int(done.stdout)
+    fields = dict(line.split(": ", 1) for line in done.stderr.decode().splitlines() if ": " in line)
+    return seconds, int(fields["peak RSS KiB"]), int(done.stdout), fields["path"]
 
 
 def shell(command):
     return timed(command, shell=True)
+
+
+def evict(path):
+    """Drops the file from the page cache (written back first)."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+
+
+def peak_rss_kib(argv, keys_file):
+    """Peak RSS of argv on its own, its standard input from keys_file. A child
+    forked by this script would count the script's own memory as well (the
+    peak survives the fork and the exec), so a small shell starts the program
+    in the background and this script, as the subreaper that inherits it,
+    reaps it with wait4."""
+    PR_SET_CHILD_SUBREAPER = 36
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        sys.exit(f"prctl failed: {os.strerror(ctypes.get_errno())}")
+    command = '"$@" <"$KEYS" >/dev/null & echo $!'
+    shell_run = subprocess.run(["sh", "-c", command, "sh"] + argv, stdout=subprocess.PIPE,
+                               env=dict(os.environ, KEYS=keys_file), check=True)
+    _, status, usage = os.wait4(int(shell_run.stdout), 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise RuntimeError(f"{argv[0]} failed with status {os.waitstatus_to_exitcode(status)}")
+    return usage.ru_maxrss
+
+
+def run_status(argv):
+    """Runs argv once with LC_ALL=C; returns (status, stdout bytes)."""
+    done = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                          stderr=subprocess.DEVNULL, env=dict(os.environ, LC_ALL="C"))
+    return done.returncode, done.stdout
 
 
 def pairs(first, second, runs=PAIRS):
@@ -129,13 +196,134 @@ class Report:
         self.goals = []
 
     def goal(self, name, met, detail):
-        self.goals.append((name, met, detail))
+        self.goals.append((name, "met" if met else "NOT met", detail))
+
+    def ratio(self, name, value, goal, beyond=None):
+        """A ratio that must stay at or below `goal` (and, better, `beyond`)."""
+        state = "met" if value <= goal else "NOT met"
+        if beyond is not None and value <= beyond:
+            state = "beyond"
+        bounds = f"goal <= {goal}" + (f", beyond <= {beyond}" if beyond is not None else "")
+        self.goals.append((name, state, f"{value:.3f} ({bounds})"))
+
+    def skip(self, name, why):
+        self.goals.append((name, "skipped", why))
 
     def print(self):
         print("goals:")
-        for name, met, detail in self.goals:
-            print(f"  [{'met' if met else 'NOT met'}] {name}: {detail}")
-        return all(met for _, met, _ in self.goals)
+        for name, state, detail in self.goals:
+            print(f"  [{state}] {name}: {detail}")
+        return all(state != "NOT met" for _, state, _ in self.goals)
+
+
+def whole_program(report, patchb, scan, text, dense, journal):
+    """The whole patchb program, keys from a pipe, output to /dev/null: against
+    cat, against the scan alone, cold, changing, and in its option mode."""
+    fragment = FRAGMENT.decode()
+
+    def form(path, keys):
+        def run():
+            return timed([patchb, path], stdin_bytes=keys, keep_output=False)[0], 0
+        return run
+
+    def cat(path):
+        return lambda: shell(f"cat {path} > /dev/null")[0]
+
+    def cold(run, path):
+        def run_cold():
+            evict(path)
+            return run()
+        return run_cold
+
+    # The fragment, offset 1 and the code of the byte already there (the code
+    # field holds two digits).
+    text_keys = f"{fragment}\r1\r{FRAGMENT[1]}\r".encode()
+    dense_keys = b"AA\r0\r65\r"
+    run_text = form(text, text_keys)
+
+    scan_offset1 = scan(text, fragment, 1, str(FRAGMENT[1]), "text")
+    t_prog, t_lib, prog_ratio, _ = pairs(run_text, lambda: scan_offset1()[0], runs=5)
+    print(f"patchb on text 256 MiB: {t_prog * 1000:.1f} ms, scan_bench {t_lib * 1000:.1f} ms")
+    print(f"  patchb / scan_bench = {prog_ratio:.3f}")
+    report.goal("patchb <= 1.1 x scan_bench", prog_ratio <= 1.1, f"{prog_ratio:.3f}")
+
+    t_prog, t_cat, text_ratio, _ = pairs(run_text, cat(text), runs=7)
+    print(f"patchb on text 256 MiB, cached: {t_prog * 1000:.1f} ms, cat {t_cat * 1000:.1f} ms")
+    report.ratio("patchb / cat, text 256 MiB cached", text_ratio, 1.6, 1.25)
+
+    t_prog, t_cat, dense_ratio, _ = pairs(form(dense, dense_keys), cat(dense), runs=7)
+    print(f"patchb on dense 64 MiB, cached: {t_prog * 1000:.1f} ms, cat {t_cat * 1000:.1f} ms")
+    report.ratio("patchb / cat, dense 64 MiB (every position matches) cached", dense_ratio, 5, 3)
+
+    t_prog, t_cat, cold_ratio, _ = pairs(cold(run_text, text), cold(cat(text), text), runs=5)
+    print(f"patchb on text 256 MiB, evicted: {t_prog * 1000:.1f} ms, cat {t_cat * 1000:.1f} ms")
+    report.ratio("patchb / cat, text 256 MiB evicted before each run", cold_ratio, 1.15, 1.05)
+    warm(text)
+
+    # Every replacement changes its byte: the space after the fragment becomes
+    # '_' and back on the next run.
+    codes = iter([ord("_"), ord(" ")] * 8)
+    changing = lambda: form(text, f"{fragment}\r8\r{next(codes)}\r".encode())()
+    t_prog, t_cat, change_ratio, _ = pairs(changing, cat(text), runs=4)
+    print(f"patchb on text 256 MiB, changing every match: {t_prog * 1000:.1f} ms, "
+          f"cat {t_cat * 1000:.1f} ms, ratio {change_ratio:.3f} (no goal)")
+
+    keys_file = os.path.join(os.path.dirname(text), "keys")
+    for name, path, keys in (("text", text, text_keys), ("dense", dense, dense_keys)):
+        with open(keys_file, "wb") as out:
+            out.write(keys)
+        peak = peak_rss_kib([patchb, path], keys_file)
+        report.goal(f"patchb peak RSS on {name} <= 8 MiB", peak <= 8 * 1024, f"{peak} KiB")
+    os.remove(keys_file)
+
+    option_mode(report, patchb, run_text, text, journal)
+
+
+def option_mode(report, patchb, run_text, text, journal):
+    """patchb --fragment=TEXT --offset=N --code=N FILE and its --dry-run and
+    --undo-log=LOG, once the program has that mode."""
+    fragment = FRAGMENT.decode()
+    argv = [patchb, f"--fragment={fragment}", "--offset=1", f"--code={FRAGMENT[1]}"]
+    rows = ("option mode / form from a pipe", "--dry-run / live option run",
+            "--undo-log / plain option run, 65,536 replacements")
+    status, out = run_status(argv + [text])
+    if status != 0 or not out.strip().isdigit():
+        for row in rows:
+            report.skip(row, f"skipped (no option mode: status {status})")
+        return
+
+    def option(extra, path):
+        def run():
+            return timed(argv + extra + [path], keep_output=False)[0], 0
+        return run
+
+    t_opt, t_form, ratio, _ = pairs(option([], text), lambda: run_text()[0], runs=5)
+    print(f"patchb option mode: {t_opt * 1000:.1f} ms, form from a pipe {t_form * 1000:.1f} ms")
+    report.ratio(rows[0], ratio, 1.05)
+
+    t_dry, t_live, ratio, _ = pairs(option(["--dry-run"], text), lambda: option([], text)()[0],
+                                    runs=5)
+    print(f"patchb --dry-run: {t_dry * 1000:.1f} ms, live {t_live * 1000:.1f} ms")
+    report.ratio(rows[1], ratio, 1.0)
+
+    log = journal + ".undo"
+    journal_argv = [patchb, f"--fragment={JOURNAL_FRAGMENT.decode()}", "--offset=0",
+                    f"--code={JOURNAL_FRAGMENT[0]}"]
+    sizes = []
+
+    def logged():
+        if os.path.exists(log):
+            os.remove(log)
+        seconds = timed(journal_argv + [f"--undo-log={log}", journal], keep_output=False)[0]
+        sizes.append(os.path.getsize(log))
+        return seconds, 0
+
+    plain = lambda: timed(journal_argv + [journal], keep_output=False)[0]
+    t_log, t_plain, ratio, _ = pairs(logged, plain, runs=5)
+    os.remove(log)
+    print(f"patchb --undo-log: {t_log * 1000:.1f} ms, plain {t_plain * 1000:.1f} ms, "
+          f"journal {max(sizes)} bytes for 65,536 replacements")
+    report.ratio(rows[2], ratio, 1.3)
 
 
 def main():
@@ -148,18 +336,22 @@ def main():
         print(f"no {scan_bench}: build with -DBUILD_BENCH=ON")
         return 1
     folder = os.path.join(build, "bench-scan-data")
-    text, text64, dense = make_files(folder)
-    for path in (text, text64, dense):
+    text, text64, dense, dense20, journal = make_files(folder)
+    for path in (text, text64, dense, dense20, journal):
         warm(path)
     report = Report()
     fragment = FRAGMENT.decode()
     code = str(FRAGMENT[0])  # the byte already at offset 0
     rss = {}
 
-    def scan(path, pattern, offset, scan_code, key):
+    paths = set()
+
+    def scan(path, pattern, offset, scan_code, key, dry_run=False):
         def run():
-            seconds, peak, count = timed_scan([scan_bench, path, pattern, str(offset), scan_code])
+            argv = [scan_bench] + (["--dry-run"] if dry_run else [])
+            seconds, peak, count, used = timed_scan(argv + [path, pattern, str(offset), scan_code])
             rss[key] = max(rss.get(key, 0), peak)
+            paths.add(used)
             return seconds, count
         return run
 
@@ -210,27 +402,20 @@ def main():
     for key in ("text", "dense"):
         report.goal(f"{key}: peak RSS <= 8 MiB", rss[key] <= 8 * 1024, f"{rss[key]} KiB")
 
-    # The whole program, keys from a pipe: the fragment, offset 1 and the code
-    # of the byte already there (the code field holds two digits).
+    # A patch position 5 MiB on in a 20 MiB file where every position
+    # matches, dry: the queue of replacements past the window stays small.
+    far_dry = scan(dense20, "A", 5 * MIB, str(ord("A")), "far-dry", dry_run=True)
+    far_dry()
+    report.goal("dense 20 MiB, offset 5 MiB, dry run: peak RSS <= 8 MiB",
+                rss["far-dry"] <= 8 * 1024, f"{rss['far-dry']} KiB")
+
     patchb = os.path.join(build, "patchb")
-    if os.path.exists(patchb):
-        keys = f"{fragment}\r1\r{FRAGMENT[1]}\r".encode()
-
-        def run_patchb():
-            return timed([patchb, text], stdin_bytes=keys, keep_output=False)[0], 0
-
-        scan_offset1 = scan(text, fragment, 1, str(FRAGMENT[1]), "text")
-        try:
-            t_prog, t_lib, prog_ratio, _ = pairs(run_patchb, lambda: scan_offset1()[0], runs=3)
-            print(f"patchb on text 256 MiB: {t_prog * 1000:.1f} ms, "
-                  f"scan_bench {t_lib * 1000:.1f} ms")
-            print(f"  patchb / scan_bench = {prog_ratio:.3f}")
-            report.goal("patchb <= 1.1 x scan_bench", prog_ratio <= 1.1, f"{prog_ratio:.3f}")
-        except RuntimeError as error:
-            print(f"patchb could not be measured: {error}")
-    else:
+    if not os.path.exists(patchb):
         print(f"no {patchb} yet: the whole program is left out")
-
+        print(f"search path: {', '.join(sorted(paths))}")
+        return 0 if report.print() else 1
+    whole_program(report, patchb, scan, text, dense, journal)
+    print(f"search path: {', '.join(sorted(paths))}")
     return 0 if report.print() else 1
 
 

@@ -1,8 +1,9 @@
-// Runs the patch scan over a file with the programs' 1 MiB window and prints
-// the count: scan_bench FILE PATTERN OFFSET CODE. On standard error it prints
-// "peak RSS KiB: N", the process's own high-water mark (the rusage of a child
-// started from a large process includes that process's memory). Exit status 0
-// when the scan reached the end of the file, 1 otherwise, 2 on bad arguments.
+// Runs the patch scan over a file with the programs' window and prints the
+// count: scan_bench [--dry-run] FILE PATTERN OFFSET CODE. On standard error
+// it prints "path: NAME", the search path used, and "peak RSS KiB: N", the
+// process's own high-water mark (the rusage of a child started from a large
+// process includes that process's memory). Exit status 0 when the scan
+// reached the end of the file, 1 otherwise, 2 on bad arguments.
 #include <fcntl.h>
 
 #include <array>
@@ -12,8 +13,10 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "patch/scan.h"
+#include "patch/scan_path.h"
 
 namespace {
 
@@ -40,22 +43,30 @@ long peak_rss_kib() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ScanControl control;
+  if (argc > 1 && std::strcmp(argv[1], "--dry-run") == 0) {
+    control.dry_run = true;
+    --argc;
+    ++argv;
+  }
   int64_t offset = 0;
   int64_t code = 0;
   if (argc != 5 || !parse_number(argv[3], offset) || !parse_number(argv[4], code) || offset < 0 ||
       code < 0 || code > 255) {
-    std::fputs("usage: scan_bench FILE PATTERN OFFSET CODE\n", stderr);
+    std::fputs("usage: scan_bench [--dry-run] FILE PATTERN OFFSET CODE\n", stderr);
     return 2;
   }
-  const int fd = open(argv[1], O_RDWR | O_CLOEXEC);
+  const int fd = open(argv[1], (control.dry_run ? O_RDONLY : O_RDWR) | O_CLOEXEC);
   if (fd < 0) {
     std::perror(argv[1]);
     return 2;
   }
-  static std::array<uint8_t, 1 << 20> window;
   const std::span pattern(reinterpret_cast<const uint8_t*>(argv[2]), std::strlen(argv[2]));
-  const ScanOutcome outcome = patch_scan(fd, pattern, window, offset, static_cast<uint8_t>(code));
+  std::vector<uint8_t> window(patch_window_size(pattern.size()));
+  const ScanOutcome outcome =
+      patch_scan(fd, pattern, window, offset, static_cast<uint8_t>(code), control);
   std::printf("%lld\n", static_cast<long long>(outcome.count));
-  std::fprintf(stderr, "peak RSS KiB: %ld\n", peak_rss_kib());
+  std::fprintf(stderr, "path: %s\npeak RSS KiB: %ld\n", scan_path_name(scan_path()),
+               peak_rss_kib());
   return outcome.end == ScanEnd::scan_eof ? 0 : 1;
 }

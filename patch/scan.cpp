@@ -4,20 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define SCAN_X86 1
 #endif
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "fileio/fileio.h"
+#include "patch/scan_path.h"
 #include "patch/scan_testing.h"
 
 // How the scan gets the result of one window read per position at the speed
@@ -38,11 +41,17 @@
 //   earlier when the record is full, the record is cut at the file's current
 //   size, handed to the sink and written back: a file that shrank is never
 //   written past its end and what is dropped is not counted.
-// - Candidates are found by the pattern's two rarest bytes (ranked by how
-//   often they occur in the file's first block), tested at 16 positions at
-//   once, and confirmed with a full comparison; a one-byte pattern is found
-//   with memchr. The position right after a match is tried directly, so a file
-//   in which every position matches costs a few instructions per position.
+// - Candidates are found by the pattern's three rarest bytes (ranked by how
+//   often they occur in the file's first block), tested at 16 or 32
+//   positions at once (the search path is chosen once for the processor),
+//   and confirmed with a full comparison; a one-byte pattern is found with
+//   memchr. The position right after a match is tried directly, so a file in
+//   which every position matches costs a few instructions per position.
+// - A replacement whose byte holds the code already changes nothing: a block
+//   whose replacements in the window are all of that kind writes nothing
+//   back there (it is counted and reported all the same).
+// - Blocks of 256 KiB stay in the second-level cache between the read and
+//   the search.
 
 ScanHook scan_testing_hook = nullptr;
 
@@ -103,15 +112,20 @@ struct Scan {
   int64_t end = 0;   // the file position just after the bytes held in the window
   int64_t count = 0;
   int error = 0;  // errno of the call that failed
-  // Indexes in the pattern of the two bytes that candidates are found by: the
-  // rarest and the next rarest (the same index for a one-byte pattern).
-  size_t rare = 0;
-  size_t rare_second = 0;
+  // Indexes in the pattern of the three bytes that candidates are found by,
+  // the rarest first (an index repeats when the pattern is shorter).
+  std::array<size_t, 3> rare{};
+  ScanPath path = ScanPath::scalar;
+  // The pattern is one byte repeated: runs of matches are taken in bulk.
+  bool uniform = false;
   // This block's replacements not yet written back, in order (they grow up
   // to max_runs and max_changes). A run lies wholly inside the window or
   // wholly past it.
   std::vector<Run> runs;
   std::vector<ScanChange> changes;  // with a sink
+  // Whether a replacement in the window changed its byte: a record whose
+  // window bytes all held the code already writes nothing back there.
+  bool near_changed = false;
   FarQueue far;                     // in a dry run
   std::vector<uint8_t> code_bytes;  // far_chunk bytes of `code`, once needed
   std::vector<uint8_t> old_bytes;   // far_chunk bytes read from under far runs, once needed
@@ -122,23 +136,28 @@ bool fault(Scan& scan) {
   return false;
 }
 
-// Picks the pattern's two bytes seen least often in `sample` as the ones that
-// candidates are found by.
+// Picks the pattern's three bytes seen least often in `sample` (at distinct
+// indexes while the pattern has three) as the ones that candidates are found by.
 void rank_rare_bytes(Scan& scan, std::span<const uint8_t> sample) {
   std::array<uint32_t, 256> seen{};
   for (const uint8_t byte : sample)
     ++seen[byte];
   const std::span<const uint8_t> pattern = scan.pattern;
-  size_t best = 0;
-  for (size_t index = 1; index < pattern.size(); ++index) {
-    if (seen[pattern[index]] < seen[pattern[best]]) best = index;
+  std::array<size_t, 3> picked{};
+  size_t count = 0;
+  for (; count < picked.size() && count < pattern.size(); ++count) {
+    size_t best = SIZE_MAX;
+    for (size_t index = 0; index < pattern.size(); ++index) {
+      if (std::find(picked.begin(), picked.begin() + count, index) != picked.begin() + count) {
+        continue;
+      }
+      if (best == SIZE_MAX || seen[pattern[index]] < seen[pattern[best]]) best = index;
+    }
+    picked[count] = best;
   }
-  size_t second = best == 0 ? pattern.size() - 1 : 0;
-  for (size_t index = 0; index < pattern.size(); ++index) {
-    if (index != best && seen[pattern[index]] < seen[pattern[second]]) second = index;
-  }
-  scan.rare = best;
-  scan.rare_second = second;
+  for (; count < picked.size(); ++count)
+    picked[count] = picked[count - 1];
+  scan.rare = picked;
 }
 
 // --- The dry run's queue of runs past the window ---
@@ -340,7 +359,9 @@ bool write_runs(Scan& scan) {
     }
     const auto bytes =
         scan.window.subspan(static_cast<size_t>(from - scan.base), static_cast<size_t>(to - from));
-    if (!scan.dry_run && !pwrite_all(scan.fd, bytes, from)) return fault(scan);
+    if (!scan.dry_run && scan.near_changed && !pwrite_all(scan.fd, bytes, from)) {
+      return fault(scan);
+    }
     scan.count += replaced;
   }
   for (; index < runs.size(); ++index) {
@@ -378,6 +399,7 @@ bool write_back(Scan& scan) {
   }
   const bool written = write_runs(scan);
   scan.runs.clear();
+  scan.near_changed = false;
   return written;
 }
 
@@ -404,6 +426,7 @@ bool replace(Scan& scan, size_t index) {
   if (target < scan.end) {
     uint8_t& byte = scan.window[static_cast<size_t>(target - scan.base)];
     before = byte;
+    scan.near_changed |= before != scan.code;
     byte = scan.code;
   }
   if constexpr (Record) scan.changes.push_back({target, before, scan.code});
@@ -433,42 +456,196 @@ size_t find_byte(const Scan& scan, size_t first, size_t last) {
   return hit == nullptr ? last + 1 : size_t(static_cast<const uint8_t*>(hit) - bytes);
 }
 
-// True when the pattern begins at window index `index`; the two rare bytes
-// are tried first.
+// True when the pattern begins at window index `index`; the rare bytes are
+// tried first.
 bool confirms(const Scan& scan, size_t index) {
   const uint8_t* const bytes = scan.window.data() + index;
-  return bytes[scan.rare] == scan.pattern[scan.rare] &&
-         bytes[scan.rare_second] == scan.pattern[scan.rare_second] && matches_at(scan, index);
+  for (const size_t rare : scan.rare) {
+    if (bytes[rare] != scan.pattern[rare]) return false;
+  }
+  return matches_at(scan, index);
 }
+
+// The scalar search: the first window index in [index, last] at which the
+// pattern begins, or last + 1 when there is none.
+size_t find_match_scalar(const Scan& scan, size_t index, size_t last) {
+  for (; index <= last; ++index) {
+    if (confirms(scan, index)) return index;
+  }
+  return last + 1;
+}
+
+#if SCAN_X86
+// 16 positions at a time while every byte loaded lies within the windows of
+// positions up to `last`; the rest one by one.
+size_t find_match_sse2(const Scan& scan, size_t index, size_t last) {
+  const uint8_t* const bytes = scan.window.data();
+  const auto [first, second, third] = scan.rare;
+  const __m128i one = _mm_set1_epi8(static_cast<char>(scan.pattern[first]));
+  const __m128i two = _mm_set1_epi8(static_cast<char>(scan.pattern[second]));
+  const __m128i three = _mm_set1_epi8(static_cast<char>(scan.pattern[third]));
+  const auto equal = [bytes](size_t at, __m128i value) {
+    return _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at)), value);
+  };
+  for (; index + 16 <= last + 1; index += 16) {
+    const __m128i all =
+        _mm_and_si128(_mm_and_si128(equal(index + first, one), equal(index + second, two)),
+                      equal(index + third, three));
+    for (auto mask = static_cast<uint32_t>(_mm_movemask_epi8(all)); mask != 0; mask &= mask - 1) {
+      const size_t candidate = index + static_cast<size_t>(__builtin_ctz(mask));
+      if (matches_at(scan, candidate)) return candidate;
+    }
+  }
+  return find_match_scalar(scan, index, last);
+}
+
+// The candidates among the 32 positions from `at` on, one bit each.
+struct Needles {
+  __m256i one;
+  __m256i two;
+  __m256i three;
+};
+
+__attribute__((target("avx2"))) inline __m256i equal_avx2(const uint8_t* at, __m256i value) {
+  return _mm256_cmpeq_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)), value);
+}
+
+__attribute__((target("avx2"))) inline uint32_t candidates_avx2(const uint8_t* at, const Scan& scan,
+                                                                const Needles& needles) {
+  const __m256i all = _mm256_and_si256(_mm256_and_si256(equal_avx2(at + scan.rare[0], needles.one),
+                                                        equal_avx2(at + scan.rare[1], needles.two)),
+                                       equal_avx2(at + scan.rare[2], needles.three));
+  return static_cast<uint32_t>(_mm256_movemask_epi8(all));
+}
+
+// 64 positions at a time, then 32, while every byte loaded lies within the
+// windows of positions up to `last`; the rest as SSE2 does.
+__attribute__((target("avx2"))) size_t find_match_avx2(const Scan& scan, size_t index,
+                                                       size_t last) {
+  const uint8_t* const bytes = scan.window.data();
+  const Needles needles = {_mm256_set1_epi8(static_cast<char>(scan.pattern[scan.rare[0]])),
+                           _mm256_set1_epi8(static_cast<char>(scan.pattern[scan.rare[1]])),
+                           _mm256_set1_epi8(static_cast<char>(scan.pattern[scan.rare[2]]))};
+  constexpr size_t none = SIZE_MAX;
+  const auto try_candidates = [&scan](size_t from, uint64_t mask) {
+    for (; mask != 0; mask &= mask - 1) {
+      const size_t candidate = from + static_cast<size_t>(__builtin_ctzll(mask));
+      if (matches_at(scan, candidate)) return candidate;
+    }
+    return none;
+  };
+  for (; index + 64 <= last + 1; index += 64) {
+    const uint64_t low = candidates_avx2(bytes + index, scan, needles);
+    const uint64_t high = candidates_avx2(bytes + index + 32, scan, needles);
+    if ((low | high) == 0) continue;
+    const size_t found = try_candidates(index, low | high << 32);
+    if (found != none) return found;
+  }
+  for (; index + 32 <= last + 1; index += 32) {
+    const size_t found = try_candidates(index, candidates_avx2(bytes + index, scan, needles));
+    if (found != none) return found;
+  }
+  return find_match_sse2(scan, index, last);
+}
+#endif
 
 // The first window index in [first, last] at which the pattern begins, or
 // last + 1 when there is none.
 size_t find_match(const Scan& scan, size_t first, size_t last) {
   if (scan.pattern.size() == 1) return find_byte(scan, first, last);
-  size_t index = first;
-#if defined(__SSE2__)
-  // 16 positions at a time while every byte loaded lies within the windows of
-  // positions up to `last`.
-  const uint8_t* const bytes = scan.window.data();
-  const __m128i one = _mm_set1_epi8(static_cast<char>(scan.pattern[scan.rare]));
-  const __m128i two = _mm_set1_epi8(static_cast<char>(scan.pattern[scan.rare_second]));
-  for (; index + 16 <= last + 1; index += 16) {
-    const auto* at_one = reinterpret_cast<const __m128i*>(bytes + index + scan.rare);
-    const auto* at_two = reinterpret_cast<const __m128i*>(bytes + index + scan.rare_second);
-    const __m128i both = _mm_and_si128(_mm_cmpeq_epi8(_mm_loadu_si128(at_one), one),
-                                       _mm_cmpeq_epi8(_mm_loadu_si128(at_two), two));
-    auto mask = static_cast<uint32_t>(_mm_movemask_epi8(both));
-    while (mask != 0) {
-      const size_t candidate = index + static_cast<size_t>(__builtin_ctz(mask));
-      if (matches_at(scan, candidate)) return candidate;
-      mask &= mask - 1;
-    }
-  }
+  switch (scan.path) {
+#if SCAN_X86
+    case ScanPath::avx2:
+      return find_match_avx2(scan, first, last);
+    case ScanPath::sse2:
+      return find_match_sse2(scan, first, last);
 #endif
-  for (; index <= last; ++index) {
-    if (confirms(scan, index)) return index;
+    default:
+      return find_match_scalar(scan, first, last);
   }
-  return last + 1;
+}
+
+// --- Runs of matches in bulk, for a pattern of one repeated byte ---
+
+size_t equal_run_scalar(const uint8_t* at, size_t count, uint8_t value) {
+  size_t index = 0;
+  while (index < count && at[index] == value)
+    ++index;
+  return index;
+}
+
+#if SCAN_X86
+size_t equal_run_sse2(const uint8_t* at, size_t count, uint8_t value) {
+  const __m128i needle = _mm_set1_epi8(static_cast<char>(value));
+  size_t index = 0;
+  for (; index + 16 <= count; index += 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + index));
+    const auto differ = static_cast<uint32_t>(~_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, needle)));
+    if ((differ & 0xFFFF) != 0) return index + static_cast<size_t>(__builtin_ctz(differ));
+  }
+  return index + equal_run_scalar(at + index, count - index, value);
+}
+
+__attribute__((target("avx2"))) size_t equal_run_avx2(const uint8_t* at, size_t count,
+                                                      uint8_t value) {
+  const __m256i needle = _mm256_set1_epi8(static_cast<char>(value));
+  size_t index = 0;
+  for (; index + 32 <= count; index += 32) {
+    const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + index));
+    const auto same = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(bytes, needle)));
+    if (same != 0xFFFFFFFF) return index + static_cast<size_t>(__builtin_ctz(~same));
+  }
+  return index + equal_run_sse2(at + index, count - index, value);
+}
+#endif
+
+// How many of the `count` bytes from `at` on equal `value`, from the first.
+size_t equal_run(const Scan& scan, const uint8_t* at, size_t count, uint8_t value) {
+  switch (scan.path) {
+#if SCAN_X86
+    case ScanPath::avx2:
+      return equal_run_avx2(at, count, value);
+    case ScanPath::sse2:
+      return equal_run_sse2(at, count, value);
+#endif
+    default:
+      return equal_run_scalar(at, count, value);
+  }
+}
+
+// Below this many positions a run is not worth a bulk step.
+constexpr size_t bulk_least = 32;
+
+// For a pattern of one repeated byte: how many positions from window index
+// `index` on (at most `most`) match, taken in one step. Positions index ..
+// index + k - 1 all match when the bytes from `index` to the last that the
+// k-th compares hold that byte, as long as no replacement of the step
+// changes one of those bytes (the callers' part).
+size_t bulk_matches(const Scan& scan, size_t index, size_t most) {
+  const size_t length = scan.pattern.size();
+  const size_t same =
+      equal_run(scan, scan.window.data() + index, most + length - 1, scan.pattern[0]);
+  return same < length ? 0 : std::min(most, same - length + 1);
+}
+
+// Takes a bulk step of matches from `index` on, below `stop`, whose patch
+// positions lie in the window: lays the code over them and extends the
+// record's last run. Returns how many positions it took (0: none). The match
+// just before `index` must have been replaced in the window already: then no
+// replacement of the step changes a byte that a later position of the step
+// compares. (With a code other than the pattern's byte and an offset above 0,
+// the byte that replacement laid lies at or after `index`, the step stops
+// before the first position that compares it, and its own replacements land
+// after that byte; with offset 0 each lands before every later window.)
+size_t bulk_near(Scan& scan, size_t index, size_t stop) {
+  if (stop - index < bulk_least) return 0;
+  const size_t taken = bulk_matches(scan, index, stop - index);
+  if (taken == 0) return 0;
+  uint8_t* const targets = scan.window.data() + index + static_cast<size_t>(scan.offset);
+  if (equal_run(scan, targets, taken, scan.code) < taken) scan.near_changed = true;
+  std::memset(targets, scan.code, taken);
+  scan.runs.back().end += static_cast<int64_t>(taken);
+  return taken;
 }
 
 // Replaces along matches that follow one another from window index `index`
@@ -485,7 +662,16 @@ size_t replace_run(Scan& scan, size_t index, size_t stop) {
   const size_t length = scan.pattern.size();
   const auto offset = static_cast<size_t>(scan.offset);
   const uint8_t code = scan.code;
+  if constexpr (!Record) {
+    if (scan.uniform) {
+      for (size_t taken = 0; index < stop; index += taken) {
+        taken = bulk_near(scan, index, stop);
+        if (taken == 0) break;
+      }
+    }
+  }
   const size_t start = index;
+  uint8_t differ = 0;
   if constexpr (Record) stop = std::min(stop, index + (max_changes - scan.changes.size()));
   while (index < stop && bytes[index] == pattern[0] &&
          bytes[index + length - 1] == pattern[length - 1] &&
@@ -494,10 +680,12 @@ size_t replace_run(Scan& scan, size_t index, size_t stop) {
       scan.changes.push_back(
           {scan.base + static_cast<int64_t>(index + offset), bytes[index + offset], code});
     }
+    differ |= bytes[index + offset] ^ code;
     bytes[index + offset] = code;
     ++index;
   }
   scan.runs.back().end += static_cast<int64_t>(index - start);
+  scan.near_changed |= differ != 0;
   return index;
 }
 
@@ -515,6 +703,11 @@ size_t replace_far_run(Scan& scan, size_t index, size_t stop) {
   const uint8_t* const pattern = scan.pattern.data();
   const size_t length = scan.pattern.size();
   const size_t start = index;
+  if constexpr (!Record) {
+    // Patch positions past the window change nothing this block compares.
+    if (scan.uniform && stop - index >= bulk_least)
+      index += bulk_matches(scan, index, stop - index);
+  }
   if constexpr (Record) stop = std::min(stop, index + (max_changes - scan.changes.size()));
   while (index < stop && bytes[index] == pattern[0] &&
          bytes[index + length - 1] == pattern[length - 1] &&
@@ -637,10 +830,76 @@ ScanOutcome finish(const Scan& scan, ScanEnd end, int stop_signal) {
   return outcome;
 }
 
+// The path the next scans use, once chosen.
+ScanPath chosen_path = ScanPath::scalar;
+bool path_chosen = false;
+
+ScanPath best_path() {
+#if SCAN_X86
+  if (__builtin_cpu_supports("avx2")) return ScanPath::avx2;
+  return ScanPath::sse2;
+#else
+  return ScanPath::scalar;
+#endif
+}
+
+// The path PATCH_SCAN_PATH names when the processor supports it, else the best.
+ScanPath path_from_environment() {
+  const char* name = std::getenv("PATCH_SCAN_PATH");
+  if (name != nullptr) {
+    for (const ScanPath path : {ScanPath::scalar, ScanPath::sse2, ScanPath::avx2}) {
+      if (std::strcmp(name, scan_path_name(path)) == 0 && scan_path_supported(path)) return path;
+    }
+  }
+  return best_path();
+}
+
 }  // namespace
 
+ScanPath scan_path() {
+  if (!path_chosen) {
+    chosen_path = path_from_environment();
+    path_chosen = true;
+  }
+  return chosen_path;
+}
+
+const char* scan_path_name(ScanPath path) {
+  switch (path) {
+    case ScanPath::scalar:
+      return "scalar";
+    case ScanPath::sse2:
+      return "sse2";
+    case ScanPath::avx2:
+      return "avx2";
+  }
+  return "scalar";
+}
+
+bool scan_path_supported(ScanPath path) {
+  switch (path) {
+    case ScanPath::scalar:
+      return true;
+#if SCAN_X86
+    case ScanPath::sse2:
+      return true;
+    case ScanPath::avx2:
+      return __builtin_cpu_supports("avx2");
+#endif
+    default:
+      return false;
+  }
+}
+
+bool scan_use_path(ScanPath path) {
+  if (!scan_path_supported(path)) return false;
+  chosen_path = path;
+  path_chosen = true;
+  return true;
+}
+
 size_t patch_window_size(size_t length) {
-  return std::max(size_t{1} << 20, 4 * length + 4);
+  return std::max(size_t{256} << 10, 4 * length + 4);
 }
 
 ScanOutcome patch_scan(int fd, std::span<const uint8_t> pattern, std::span<uint8_t> window,
@@ -653,12 +912,19 @@ ScanOutcome patch_scan(int fd, std::span<const uint8_t> pattern, std::span<uint8
   scan.code = code;
   scan.dry_run = control.dry_run;
   scan.sink = control.sink;
+  scan.path = scan_path();
+  scan.uniform = !pattern.empty() && std::all_of(pattern.begin(), pattern.end(),
+                                                 [&](uint8_t byte) { return byte == pattern[0]; });
   if (pattern.empty() || offset < 0) return finish(scan, ScanEnd::scan_eof, 0);
   if (window.size() < pattern.size()) {
     scan.error = EINVAL;
     return finish(scan, ScanEnd::scan_fault, 0);
   }
   if (!current_size(scan, scan.size)) return finish(scan, ScanEnd::scan_fault, 0);
+  // The file is read once from start to end: a larger read-ahead for a file
+  // that is not cached. Only advice: where it fails (a device that takes
+  // none) the scan is just as right.
+  static_cast<void>(posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL));
 
   const bool record = scan.sink.take != nullptr;
   const int64_t reach = std::max(int64_t(pattern.size()) - 1, offset);

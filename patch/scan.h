@@ -16,7 +16,9 @@ struct ScanOutcome {
   int64_t count = 0;  // replacements made (in a dry run: that would have been made)
   ScanEnd end = ScanEnd::scan_eof;
   int stop_signal = 0;  // with scan_stopped: the number of the signal that stopped it
-  int error = 0;        // with scan_fault: the errno of the failed call (0 for a refusing sink)
+  // With scan_fault: the errno of the call that failed first (EINVAL for a
+  // window shorter than the pattern, 0 for a refusing sink).
+  int error = 0;
 };
 
 // One replacement: the byte at file position `offset` held `before` and gets
@@ -55,8 +57,11 @@ struct ScanControl {
   bool dry_run = false;
 };
 
-// The window size the scan wants for a pattern of `length` bytes: at least
-// length + 1, and about 1 MiB for any pattern the programs build.
+// The window size the scan wants for a pattern of `length` bytes: 256 KiB
+// (a block that stays in the second-level cache), or 4 × length + 4 for a
+// pattern over 65,535 bytes (524,288 for the longest pattern patchw builds,
+// 131,071 bytes). Any window of at least length + 1 bytes gives the same
+// result, only slower.
 size_t patch_window_size(size_t length);
 
 // Visits every position of the file open on `fd` from 0 in turn; where the
@@ -67,7 +72,12 @@ size_t patch_window_size(size_t length);
 // at least pattern.size() + 1 bytes; patch_window_size is right) and
 // replacements are written back in runs. Before each write-back the file's
 // current size is taken: nothing is written at or past it and what is dropped
-// is not counted, so the file never grows. An empty pattern writes nothing.
+// is not counted, so the file never grows. A replacement whose byte holds the
+// code already is counted and reported like any other, but the file need not
+// be rewritten there. A dry run that has more replacements pending past the
+// window than it keeps in memory (32,768 runs of adjacent positions) keeps
+// the rest in an unlinked temporary file in TMPDIR (or /tmp); a failure there
+// is a fault too. An empty pattern writes nothing.
 // The scan closes `fd` in every case; a failed close is a fault. `offset`
 // may be anything from 0 to INT64_MAX (a negative one writes nothing).
 ScanOutcome patch_scan(int fd, std::span<const uint8_t> pattern, std::span<uint8_t> window,

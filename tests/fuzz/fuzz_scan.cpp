@@ -1,9 +1,10 @@
 // Compares the block scan with the literal reference on inputs decoded from
 // the fuzzer's bytes: the pattern's length, the offset, the code, the window's
 // size, an alphabet switch, then the pattern and the file. Each input is
-// scanned live and dry, with and without a sink: a live scan leaves the
-// reference's bytes, a dry one the file as it was, and both give the
-// reference's count and, to a sink, its list of replacements.
+// scanned live and dry, with and without a sink, and live on every search
+// path the processor runs: a live scan leaves the reference's bytes, a dry
+// one the file as it was, and both give the reference's count and, to a
+// sink, its list of replacements.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "fileio/fileio.h"
 #include "patch/scan.h"
+#include "patch/scan_path.h"
 #include "scan_reference.h"
 
 namespace {
@@ -103,6 +105,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t count =
       reference_scan(expected, input.pattern, input.offset, input.code, -1,
                      [&changes](const ScanChange& change) { changes.push_back(change); });
+  // Every mode on the best search path, the live scan on every other one.
+  static const ScanPath best = scan_path();
+  for (const ScanPath path : {ScanPath::scalar, ScanPath::sse2, ScanPath::avx2}) {
+    if (path == best || !scan_use_path(path)) continue;
+    check_scan(input, false, false, expected, count, changes);
+  }
+  scan_use_path(best);
   for (const bool dry_run : {false, true}) {
     for (const bool sink : {false, true})
       check_scan(input, dry_run, sink, expected, count, changes);

@@ -18,6 +18,7 @@
 
 #include "fileio/fileio.h"
 #include "patch/scan.h"
+#include "patch/scan_path.h"
 #include "patch/scan_testing.h"
 #include "scan_reference.h"
 
@@ -163,6 +164,25 @@ struct ScanRun {
   Bytes after;
 };
 
+// Every search path this processor runs, the best (the one scans use unless
+// told otherwise) first.
+std::vector<ScanPath> supported_paths() {
+  std::vector<ScanPath> paths = {scan_path()};
+  for (const ScanPath path : {ScanPath::scalar, ScanPath::sse2, ScanPath::avx2}) {
+    if (path != paths[0] && scan_path_supported(path)) paths.push_back(path);
+  }
+  return paths;
+}
+
+// Makes the scans of one test use `path`, and the usual one afterwards.
+struct PathUsed {
+  ScanPath saved = scan_path();
+  explicit PathUsed(ScanPath path) { EXPECT_TRUE(scan_use_path(path)); }
+  ~PathUsed() { scan_use_path(saved); }
+  PathUsed(const PathUsed&) = delete;
+  PathUsed& operator=(const PathUsed&) = delete;
+};
+
 // Scans a file holding `content` with a window of `window_size` bytes and
 // gives the outcome and the file's bytes afterwards. Checks that the scan
 // closed its descriptor. A recorder learns the test's descriptor on the file.
@@ -259,14 +279,23 @@ TEST(PatchScan, ExamplesWithEveryWindowSize) {
     ASSERT_EQ(expected.after, example.expected) << example.name;
     for (const size_t window : window_sizes(example.pattern.size())) {
       SCOPED_TRACE(std::string(example.name) + ", window " + std::to_string(window));
-      // The live run on every window; the other modes where the blocks stay
-      // under 10,000 (the random files cover them on tiny windows).
+      // The live run on every window; the other modes and search paths where
+      // the blocks stay under 10,000 (the random files cover them on tiny
+      // windows).
       const bool few_blocks = example.file.size() / window < 10000;
       for (const Mode& mode : modes) {
         if (&mode == &modes[0] || few_blocks) {
           check_mode(mode, example.file, example.pattern, example.offset, example.code, window,
                      expected);
         }
+      }
+      const std::vector<ScanPath> paths = supported_paths();
+      for (size_t other = 1; few_blocks && other < paths.size(); ++other) {
+        const ScanPath path = paths[other];
+        SCOPED_TRACE(scan_path_name(path));
+        const PathUsed used(path);
+        check_mode(modes[0], example.file, example.pattern, example.offset, example.code, window,
+                   expected);
       }
     }
   }
@@ -282,7 +311,7 @@ TEST(PatchScan, EmptyPatternWritesNothing) {
 // Random small files over a two- or three-letter alphabet, so that matches
 // overlap and replacements create and destroy later ones, against the
 // reference, byte for byte, count for count and change for change, live and
-// dry, with and without a sink.
+// dry, with and without a sink; and live on every other search path.
 TEST(PatchScan, AgreesWithTheReferenceOnRandomFiles) {
   std::mt19937 random(20240611);
   auto below = [&random](size_t bound) {
@@ -293,14 +322,23 @@ TEST(PatchScan, AgreesWithTheReferenceOnRandomFiles) {
   for (int trial = 0; trial < 4000; ++trial) {
     const size_t alphabet = 2 + below(2);
     const bool long_file = below(8) == 0;
-    const size_t size = long_file ? 500 + below(2500) : below(120);
+    // Some files are long runs of one letter, searched mostly for one letter
+    // repeated: runs of matches longer than a vector.
+    const bool runs_of_one = below(4) == 0;
+    const size_t size = long_file ? 500 + below(2500) : below(runs_of_one ? 400 : 120);
     Bytes file(size);
-    for (uint8_t& byte : file)
-      byte = letters[below(alphabet)];
+    for (size_t at = 0; at < size;) {
+      const size_t run = runs_of_one ? 1 + below(120) : 1;
+      std::fill_n(file.begin() + static_cast<long>(at), std::min(run, size - at),
+                  letters[below(alphabet)]);
+      at += run;
+    }
 
     const size_t length = 1 + below(20);
     Bytes pattern(length);
-    if (size >= length && below(2) == 0) {
+    if (runs_of_one && below(3) != 0) {
+      pattern.assign(length, letters[below(alphabet)]);
+    } else if (size >= length && below(2) == 0) {
       const size_t from = below(size - length + 1);
       pattern.assign(file.begin() + static_cast<long>(from),
                      file.begin() + static_cast<long>(from + length));
@@ -309,10 +347,13 @@ TEST(PatchScan, AgreesWithTheReferenceOnRandomFiles) {
         byte = letters[below(alphabet)];
     }
     // Mostly near offsets; on long files some far past any small window.
-    const int64_t offset = long_file && below(3) == 0 ? static_cast<int64_t>(100 + below(2000))
-                                                      : static_cast<int64_t>(below(31));
+    const int64_t offset = long_file && below(3) == 0
+                               ? static_cast<int64_t>(100 + below(2000))
+                               : static_cast<int64_t>(below(runs_of_one ? 80 : 31));
     const uint8_t code = below(4) == 0 ? other_codes[below(2)] : letters[below(alphabet)];
-    const size_t window = below(10) == 0 ? size_t{1} << 20 : length + 1 + below(3 * length + 4);
+    const size_t window = below(10) == 0 || (runs_of_one && below(2) == 0)
+                              ? size_t{1} << 20
+                              : length + 1 + below(3 * length + 4);
 
     const Expected expected = expect(file, pattern, offset, code);
     SCOPED_TRACE("trial " + std::to_string(trial) + ": file " + printable(file) + ", pattern " +
@@ -320,6 +361,36 @@ TEST(PatchScan, AgreesWithTheReferenceOnRandomFiles) {
                  std::to_string(code) + ", window " + std::to_string(window));
     for (const Mode& mode : modes)
       check_mode(mode, file, pattern, offset, code, window, expected);
+    const std::vector<ScanPath> paths = supported_paths();
+    for (size_t other = 1; other < paths.size(); ++other) {
+      SCOPED_TRACE(scan_path_name(paths[other]));
+      const PathUsed used(paths[other]);
+      check_mode(modes[0], file, pattern, offset, code, window, expected);
+    }
+  }
+}
+
+// The longest pattern the programs build (a 65,536-character fragment with
+// fillers), twice in a row, with the window the programs take for it:
+// patched at its first byte, its last and far past it.
+TEST(PatchScan, LongestPatternWithTheProgramsWindow) {
+  constexpr size_t length = 131071;
+  Bytes pattern(length);
+  uint32_t state = 1;
+  for (uint8_t& byte : pattern) {
+    state = state * 1103515245 + 12345;
+    byte = static_cast<uint8_t>('A' + (state >> 16) % 3);
+  }
+  Bytes file(1000, 'x');
+  file.insert(file.end(), pattern.begin(), pattern.end());
+  file.insert(file.end(), pattern.begin(), pattern.end());
+  file.resize(file.size() + 400000, 'y');
+  for (const int64_t offset : {int64_t{0}, int64_t{length - 1}, int64_t{300000}}) {
+    SCOPED_TRACE("offset " + std::to_string(offset));
+    const Expected expected = expect(file, pattern, offset, 'Z');
+    ASSERT_EQ(expected.count, 2);
+    for (const Mode& mode : modes)
+      check_mode(mode, file, pattern, offset, 'Z', patch_window_size(length), expected);
   }
 }
 
@@ -618,8 +689,8 @@ TEST(PatchScan, FarOffsetsInALargeFile) {
       SCOPED_TRACE(std::string(test.name) + ", " + mode.name);
       Recorder recorder;
       recorder.keep = false;
-      const ScanRun run = scan_bytes(test.file, test.pattern, offset, test.code,
-                                     patch_window_size(test.pattern.size()),
+      const size_t window = patch_window_size(test.pattern.size());
+      const ScanRun run = scan_bytes(test.file, test.pattern, offset, test.code, window,
                                      control_for(mode, recorder), &recorder);
       EXPECT_EQ(run.outcome.end, ScanEnd::scan_eof);
       EXPECT_EQ(run.outcome.count, count);
@@ -628,7 +699,7 @@ TEST(PatchScan, FarOffsetsInALargeFile) {
       EXPECT_EQ(recorder.digest, changes);
       EXPECT_EQ(recorder.faults, std::vector<std::string>{});
       // About one batch per block, and no more than 64 Ki changes in one.
-      EXPECT_LE(recorder.batches, static_cast<int>(2 * (size >> 20) + count / 32768 + 2));
+      EXPECT_LE(recorder.batches, static_cast<int>(2 * size / window + count / 32768 + 2));
       EXPECT_LE(recorder.largest, size_t{65536});
     }
   }
