@@ -451,6 +451,13 @@ TEST(PatchScan, FifoIsAFault) {
   EXPECT_FALSE(is_open(fd));
 }
 
+TEST(PatchScan, WindowShorterThanThePatternIsAFault) {
+  const ScanRun run = scan_bytes(bytes_of("ABCABC"), bytes_of("ABC"), 0, 'X', 2);
+  EXPECT_EQ(run.outcome.end, ScanEnd::scan_fault);
+  EXPECT_EQ(run.outcome.error, EINVAL);
+  EXPECT_EQ(run.after, bytes_of("ABCABC"));
+}
+
 // A descriptor open for reading only: every write fails with EBADF, and a
 // dry run, which writes nothing, counts what the live run would.
 TEST(PatchScan, ReadOnlyFileFaultsOnlyWhenItMustWrite) {
