@@ -18,6 +18,7 @@ either command.
 
 import argparse
 import ctypes
+import itertools
 import os
 import random
 import shutil
@@ -307,18 +308,21 @@ def option_mode(report, patchb, run_text, text, journal):
     report.ratio(rows[1], ratio, 1.0)
 
     log = journal + ".undo"
-    journal_argv = [patchb, f"--fragment={JOURNAL_FRAGMENT.decode()}", "--offset=0",
-                    f"--code={JOURNAL_FRAGMENT[0]}"]
+    # Every run changes every one of its 65,536 bytes: the byte after the
+    # fragment gets a code other than the one the run before wrote.
+    codes = itertools.cycle(range(ord("a"), ord("z") + 1))
+    journal_argv = lambda: [patchb, f"--fragment={JOURNAL_FRAGMENT.decode()}",
+                            f"--offset={len(JOURNAL_FRAGMENT)}", f"--code={next(codes)}"]
     sizes = []
 
     def logged():
         if os.path.exists(log):
             os.remove(log)
-        seconds = timed(journal_argv + [f"--undo-log={log}", journal], keep_output=False)[0]
+        seconds = timed(journal_argv() + [f"--undo-log={log}", journal], keep_output=False)[0]
         sizes.append(os.path.getsize(log))
         return seconds, 0
 
-    plain = lambda: timed(journal_argv + [journal], keep_output=False)[0]
+    plain = lambda: timed(journal_argv() + [journal], keep_output=False)[0]
     t_log, t_plain, ratio, _ = pairs(logged, plain, runs=5)
     os.remove(log)
     print(f"patchb --undo-log: {t_log * 1000:.1f} ms, plain {t_plain * 1000:.1f} ms, "
