@@ -14,7 +14,10 @@
 
 #include "conkit/keys.h"
 #include "conkit/terminal_state.h"
+#include "conkit/terminal_testing.h"
 #include "fileio/fileio.h"
+
+TtyHook tty_testing_before_wait = nullptr;
 
 namespace tty {
 
@@ -48,6 +51,7 @@ Wait wait_for_key(int timeout_ms) {
     // gap that the mask closes.
     const bool blocked = block_redraw_signals(previous);
     redraw_if_wanted();
+    if (tty_testing_before_wait != nullptr) tty_testing_before_wait(terminal.keyboard);
     pollfd wait{terminal.keyboard, POLLIN, 0};
     timespec gap{0, static_cast<long>(timeout_ms) * 1'000'000};
     const int ready =

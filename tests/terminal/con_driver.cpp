@@ -2,13 +2,19 @@
 // colours and glyph samples through the kit, reads one field and prints the
 // typed bytes in hex at (10, 17), e.g. "KEYS 8F A0 3F\n". Refuses a small
 // screen and reports the end of the keys as the patchers do.
+#include <poll.h>
+#include <unistd.h>
+
 #include <array>
+#include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "conkit/cells.h"
 #include "conkit/draw.h"
 #include "conkit/field.h"
+#include "conkit/terminal_testing.h"
 
 namespace {
 
@@ -47,6 +53,17 @@ void draw_screen() {
   con_text(waiting, 53, 11, 15, 3);
 }
 
+// With CON_DRIVER_WINCH naming a file: once that file exists, the first key
+// wait with no key at hand removes it and raises SIGWINCH just before it
+// waits, as a resize that comes at the worst moment would.
+void raise_resize_before_wait(int keyboard) {
+  const char* trigger = std::getenv("CON_DRIVER_WINCH");
+  if (trigger == nullptr || access(trigger, F_OK) != 0) return;
+  pollfd ready{keyboard, POLLIN, 0};
+  if (poll(&ready, 1, 0) != 0) return;
+  if (unlink(trigger) == 0) raise(SIGWINCH);
+}
+
 std::string hex_line(const uint8_t* bytes) {
   constexpr const char* digits = "0123456789ABCDEF";
   std::string line = "KEYS";
@@ -61,6 +78,7 @@ std::string hex_line(const uint8_t* bytes) {
 }  // namespace
 
 int main() {
+  tty_testing_before_wait = raise_resize_before_wait;
   if (!con_start()) return 4;
   if (!con_screen_fits(80, 24)) {
     con_message("The screen must be at least 80x24.\n");

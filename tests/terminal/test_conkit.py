@@ -5,6 +5,7 @@ tmux."""
 import os
 import signal
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -129,6 +130,38 @@ class ConsoleKitOnTerminal(TmuxTestCase):
         self.assertEqual(pane.cell(50, 9).bg, CYAN)
         self.type_into_field(pane, lambda: pane.send_text("b"), "b")
         self.finish(pane, "KEYS 62")
+
+    def test_a_resize_just_before_the_wait_is_not_lost(self):
+        # The driver raises SIGWINCH after its redraw check and before it
+        # waits, once the trigger file exists: the redraw must come at once,
+        # not after the next key. With the keys from the terminal, then from
+        # a pipe.
+        for piped in (False, True):
+            with self.subTest(piped=piped), tempfile.TemporaryDirectory() as folder:
+                trigger = os.path.join(folder, "winch")
+                env = {"CON_DRIVER_WINCH": trigger}
+                if piped:
+                    fifo = os.path.join(folder, "keys")
+                    os.mkfifo(fifo)
+                    pane = self.tmux.start(["sh", "-c", 'exec "$0" < "$1"', DRIVER, fifo],
+                                           env=env)
+                    self.addCleanup(pane.kill)
+                    keys = os.open(fifo, os.O_WRONLY)
+                    self.addCleanup(os.close, keys)
+                    pane.wait_for_text("TYPE:", row=6)
+                else:
+                    pane = self.tmux.start([DRIVER], env=env)
+                    self.addCleanup(pane.kill)
+                    pane.wait_for(lambda: pane.cursor() == (FIELD_LEFT, FIELD_ROW), "the field")
+                pane.reset_terminal()
+                pane.wait_for(lambda: "TYPE:" not in pane.text(), "the pane to be cleared")
+                open(trigger, "w").close()
+                if piped:
+                    os.write(keys, b"\x00\x48")  # an extended key: changes nothing
+                else:
+                    pane.send_keys("Up")
+                pane.wait_for_text("TYPE:", row=6)
+                self.assertFalse(os.path.exists(trigger), "the signal was raised")
 
     def test_small_window_is_refused(self):
         pane = self.start(width=60, height=20)
