@@ -15,6 +15,8 @@
 #include "fileio/fileio.h"
 #include "patch/options.h"
 
+static_assert(sizeof(off_t) == 8, "journal offsets past 2 GiB need a 64-bit off_t");
+
 namespace {
 
 constexpr std::string_view header_head = "patch-undo-journal 1 size ";
