@@ -8,16 +8,15 @@
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include "conkit/bytes.h"
 #include "conkit/cells.h"
 #include "conkit/draw.h"
-#include "fileio/fileio.h"
 #include "patch/dialog.h"
 #include "patch/journal.h"
+#include "patch/options.h"
 #include "patch/pace.h"
 #include "patch/report.h"
 #include "patch/scan.h"
@@ -94,15 +93,6 @@ int scan_and_report(int fd, std::span<const uint8_t> pattern, const PatchRequest
   return patch_report(outcome);
 }
 
-// Writes "PROGRAM: TEXT" and a line end on standard error.
-void print_error(std::string_view program, std::string_view text) {
-  std::string line;
-  line.append(program).append(": ").append(text).push_back('\n');
-  // With standard error gone there is nowhere left to say it.
-  static_cast<void>(write_all(
-      STDERR_FILENO, std::span(reinterpret_cast<const uint8_t*>(line.data()), line.size())));
-}
-
 // The message and status of a dialog that did not complete; the file is
 // untouched.
 int dialog_failure(DialogEnd end) {
@@ -120,7 +110,7 @@ int dialog_failure(DialogEnd end) {
 int patch_form(int fd, const FormRun& run) {
   if (!con_start()) {
     close(fd);
-    print_error(run.kind->name, "cannot catch the signals that restore the terminal");
+    print_message(run.kind->name, {"cannot catch the signals that restore the terminal"});
     return 3;
   }
   PatchRequest request;
