@@ -329,6 +329,14 @@ def option_mode(report, patchb, run_text, text, journal):
           f"journal {max(sizes)} bytes for 65,536 replacements")
     report.ratio(rows[2], ratio, 1.3)
 
+    # The journaled run's window is larger than the plain run's: its memory.
+    if os.path.exists(log):
+        os.remove(log)
+    peak = peak_rss_kib(journal_argv() + [f"--undo-log={log}", journal], os.devnull)
+    os.remove(log)
+    report.goal("patchb --undo-log peak RSS on 256 MiB, 65,536 replacements <= 8 MiB",
+                peak <= 8 * 1024, f"{peak} KiB")
+
 
 def main():
     parser = argparse.ArgumentParser()

@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::span pattern(reinterpret_cast<const uint8_t*>(argv[2]), std::strlen(argv[2]));
-  std::vector<uint8_t> window(patch_window_size(pattern.size()));
+  std::vector<uint8_t> window(patch_window_size(pattern.size(), control.sink.take != nullptr));
   const ScanOutcome outcome =
       patch_scan(fd, pattern, window, offset, static_cast<uint8_t>(code), control);
   std::printf("%lld\n", static_cast<long long>(outcome.count));

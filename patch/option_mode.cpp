@@ -157,7 +157,7 @@ int option_patch(const PatcherKind& kind, const OptionRequest& request) {
   if (sinks.journal != nullptr || sinks.list) control.sink = ScanSink{take_changes, &sinks};
   control.dry_run = request.dry_run;
 
-  std::vector<uint8_t> window(patch_window_size(pattern.size()));
+  std::vector<uint8_t> window(patch_window_size(pattern.size(), control.sink.take != nullptr));
   const ScanOutcome outcome =
       patch_scan(fd, pattern, window, request.offset, request.code, control);
   erase_progress(progress);

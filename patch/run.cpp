@@ -79,7 +79,7 @@ namespace {
 int scan_and_report(int fd, std::span<const uint8_t> pattern, const PatchRequest& request,
                     const FormRun& run) {
   // The window of the scan: large blocks keep the system calls few.
-  std::vector<uint8_t> window(patch_window_size(pattern.size()));
+  std::vector<uint8_t> window(patch_window_size(pattern.size(), run.sink.take != nullptr));
   Progress progress{progress_start(), false};
   ScanControl control;
   control.stop = con_catch_interrupts();

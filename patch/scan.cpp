@@ -25,51 +25,68 @@
 
 // How the scan gets the result of one window read per position at the speed
 // of a plain read of the file:
-// - The file is read in blocks into the caller's window. The block's last
-//   bytes that later positions still need are moved to the front before the
-//   next read, so no position is compared twice and none is skipped.
+// - The file is read into the caller's window. The window's last bytes that
+//   later positions still need are moved to the front before the next
+//   window is read, so no position is compared twice and none is skipped.
+// - A window is filled in steps of 256 KiB, and each step is searched right
+//   after its read, while it is still in the second-level cache; the
+//   replacements of the whole window are written back once it is full. So
+//   the size of a write-back batch (and of a sink's batch: a journal syncs
+//   once per batch) is that of the window, while the search runs at the speed
+//   of small blocks. Without a sink the programs take a window of one step.
 // - While the offset is small next to the window, the kept bytes reach from
 //   the next position to its patch position, so every replacement lands in
 //   the window itself and every later window sees it.
-// - With a larger offset a patch position may lie past the block. Patch
+// - With a larger offset a patch position may lie past the window. Patch
 //   positions grow strictly with the position and every replacement writes the
 //   same byte, so those replacements gather into runs of `code` bytes that
 //   reach the file before that part of it is read. A dry run keeps those runs
-//   in a queue instead and lays them over the bytes as they are read.
-// - Every replacement of a block is first recorded as runs of adjacent patch
-//   positions (and, for a sink, one change each). At the end of the block, or
-//   earlier when the record is full, the record is cut at the file's current
-//   size, handed to the sink and written back: a file that shrank is never
-//   written past its end and what is dropped is not counted.
+//   in a queue instead and lays them over the bytes as they are read. Such a
+//   window is filled in steps only when no patch position can fall in a
+//   later step of the same window (the offset is at least the window's size);
+//   otherwise it is read at once.
+// - Every replacement of a window is first recorded as runs of adjacent patch
+//   positions (and, for a sink, one change each). Once the window is full, or
+//   earlier when the record is full or a stop request ends the scan, the
+//   record is cut at the file's current size, handed to the sink and written
+//   back: a file that shrank is never written past its end and what is
+//   dropped is not counted.
 // - Candidates are found by the pattern's three rarest bytes (ranked by how
-//   often they occur in the file's first block), tested at 16 or 32
+//   often they occur in the file's first step), tested at 16 or 32
 //   positions at once (the search path is chosen once for the processor),
 //   and confirmed with a full comparison; a one-byte pattern is found with
 //   memchr. The position right after a match is tried directly, so a file in
 //   which every position matches costs a few instructions per position.
-// - A replacement whose byte holds the code already changes nothing: a block
+// - A replacement whose byte holds the code already changes nothing: a record
 //   whose replacements in the window are all of that kind writes nothing
 //   back there (it is counted and reported all the same).
-// - Blocks of 256 KiB stay in the second-level cache between the read and
-//   the search.
 
 ScanHook scan_testing_hook = nullptr;
+size_t scan_testing_step = 0;
 
 namespace {
+
+// The bytes read and searched in one step: they stay in the second-level
+// cache between the read and the search.
+constexpr size_t step_size = 256 * 1024;
+
+// A window of this size takes a sink's batches: few enough that a journal's
+// syncs cost little next to the scan, small enough to keep memory at a few MiB.
+constexpr size_t batched_window = 4 * 1024 * 1024;
 
 // Runs of the window closer than this are written back as one: rewriting a
 // few unchanged bytes is cheaper than one more system call.
 constexpr int64_t run_gap = 16 * 1024;
 
-// Bytes of the first block looked at to rank the pattern's bytes by rarity.
+// Bytes of the first step looked at to rank the pattern's bytes by rarity.
 constexpr size_t rarity_sample = 64 * 1024;
 
 // The code bytes that runs past the window are written from, and the piece
 // in which the old bytes under them are read for a sink.
 constexpr size_t far_chunk = 64 * 1024;
 
-// The record of one block: runs and, with a sink, changes. When either is
-// full the block is written back early.
+// The record of one window: runs and, with a sink, changes. When either is
+// full the window is written back early.
 constexpr size_t max_runs = 16 * 1024;
 constexpr size_t max_changes = 64 * 1024;
 
@@ -118,7 +135,7 @@ struct Scan {
   ScanPath path = ScanPath::scalar;
   // The pattern is one byte repeated: runs of matches are taken in bulk.
   bool uniform = false;
-  // This block's replacements not yet written back, in order (they grow up
+  // This window's replacements not yet written back, in order (they grow up
   // to max_runs and max_changes). A run lies wholly inside the window or
   // wholly past it.
   std::vector<Run> runs;
@@ -704,7 +721,7 @@ size_t replace_far_run(Scan& scan, size_t index, size_t stop) {
   const size_t length = scan.pattern.size();
   const size_t start = index;
   if constexpr (!Record) {
-    // Patch positions past the window change nothing this block compares.
+    // Patch positions past the window change nothing this window compares.
     if (scan.uniform && stop - index >= bulk_least)
       index += bulk_matches(scan, index, stop - index);
   }
@@ -721,18 +738,18 @@ size_t replace_far_run(Scan& scan, size_t index, size_t stop) {
   return index;
 }
 
-// What bounds the positions of a block: the window index of the last one, the
+// What bounds the positions of a step: the window index of the last one, the
 // index below which patch positions lie inside the window and the file, and
 // the one below which they lie inside the file. All shrink with the file.
-struct BlockLimits {
+struct StepLimits {
   size_t last = 0;
   size_t near_stop = 0;
   size_t file_stop = 0;
   int64_t size = 0;  // the end of the file they were taken for
 };
 
-BlockLimits block_limits(const Scan& scan, size_t last) {
-  BlockLimits limits;
+StepLimits step_limits(const Scan& scan, size_t last) {
+  StepLimits limits;
   limits.size = scan.size;
   const int64_t room = scan.size - scan.base - static_cast<int64_t>(scan.pattern.size());
   if (room < 0) return {0, 0, 0, scan.size};  // no position left
@@ -748,19 +765,19 @@ BlockLimits block_limits(const Scan& scan, size_t last) {
   return limits;
 }
 
-// Visits the positions of window indexes 0..last in turn. False on a failed
-// write-back.
+// Visits the positions of window indexes first..last in turn. False on a
+// failed write-back.
 template <bool Record>
-bool scan_block(Scan& scan, size_t last) {
-  BlockLimits limits = block_limits(scan, last);
+bool scan_step(Scan& scan, size_t first, size_t last) {
+  StepLimits limits = step_limits(scan, last);
   if (scan.size - scan.base < static_cast<int64_t>(scan.pattern.size())) return true;
   // After each replacement: a write-back may have found the file shorter.
   const auto replaced = [&scan, &limits](size_t index) {
     if (!replace<Record>(scan, index)) return false;
-    if (scan.size != limits.size) limits = block_limits(scan, limits.last);
+    if (scan.size != limits.size) limits = step_limits(scan, limits.last);
     return true;
   };
-  size_t index = 0;
+  size_t index = first;
   while (index <= limits.last) {
     index = find_match(scan, index, limits.last);
     if (index > limits.last) break;
@@ -781,14 +798,15 @@ bool scan_block(Scan& scan, size_t last) {
   return true;
 }
 
-// Reads the next block after the bytes kept in the window; a dry run lays
-// its queued replacements over it. A read that falls short marks the real end
-// of the file. False on a failed read.
-bool fill_window(Scan& scan) {
+// Reads up to `step` bytes after those held in the window, as far as the
+// window and the file go; a dry run lays its queued replacements over them.
+// A read that falls short marks the real end of the file. False on a failed
+// read.
+bool read_step(Scan& scan, size_t step) {
   if (scan.end >= scan.size) return true;
   const auto held = static_cast<size_t>(scan.end - scan.base);
-  const auto wanted =
-      static_cast<size_t>(std::min(int64_t(scan.window.size() - held), scan.size - scan.end));
+  const auto wanted = static_cast<size_t>(
+      std::min(int64_t(std::min(scan.window.size() - held, step)), scan.size - scan.end));
   if (wanted == 0) return true;
   if (scan_testing_hook != nullptr) scan_testing_hook(scan.fd, ScanHookPoint::before_read);
   const ssize_t got = pread_full(scan.fd, scan.window.subspan(held, wanted), scan.end);
@@ -799,14 +817,25 @@ bool fill_window(Scan& scan) {
   return !scan.dry_run || apply_queued(scan, from);
 }
 
-// The window index of the last position that this block can visit. While
-// patch positions are kept in the window, that is the last position whose
-// patch position is held too, until the end of the file is in the window.
-size_t last_index(const Scan& scan, bool targets_kept) {
+// The window index just past the last position that the bytes held can
+// visit (0 when there is none). While patch positions are kept in the window,
+// that is the last position whose patch position is held too, until the end
+// of the file is in the window.
+size_t visit_end(const Scan& scan, bool targets_kept) {
   const auto held = static_cast<size_t>(scan.end - scan.base);
-  const size_t length = scan.pattern.size();
-  if (!targets_kept || scan.end >= scan.size) return held - length;
-  return held - std::max(length, static_cast<size_t>(scan.offset) + 1);
+  size_t needed = scan.pattern.size();
+  if (targets_kept && scan.end < scan.size) {
+    needed = std::max(needed, static_cast<size_t>(scan.offset) + 1);
+  }
+  return held < needed ? 0 : held - needed + 1;
+}
+
+// The bytes that one step reads into `window`. A window whose patch positions
+// may lie past the bytes held but inside the window is read at once: a later
+// step would read them before the write-back that puts them in the file.
+size_t step_for(const Scan& scan, size_t window, bool targets_kept) {
+  if (!targets_kept && scan.offset < static_cast<int64_t>(window)) return window;
+  return std::min(window, scan_testing_step != 0 ? scan_testing_step : step_size);
 }
 
 // Moves the bytes from window index `next` on to the front of the window.
@@ -898,8 +927,8 @@ bool scan_use_path(ScanPath path) {
   return true;
 }
 
-size_t patch_window_size(size_t length) {
-  return std::max(size_t{256} << 10, 4 * length + 4);
+size_t patch_window_size(size_t length, bool batched_sink) {
+  return std::max(batched_sink ? batched_window : step_size, 4 * length + 4);
 }
 
 ScanOutcome patch_scan(int fd, std::span<const uint8_t> pattern, std::span<uint8_t> window,
@@ -929,21 +958,40 @@ ScanOutcome patch_scan(int fd, std::span<const uint8_t> pattern, std::span<uint8
   const bool record = scan.sink.take != nullptr;
   const int64_t reach = std::max(int64_t(pattern.size()) - 1, offset);
   const bool targets_kept = reach <= int64_t(window.size() / 2);
-  for (bool first = true;; first = false) {
-    if (!fill_window(scan)) return finish(scan, ScanEnd::scan_fault, 0);
-    const auto held = static_cast<size_t>(scan.end - scan.base);
-    if (held < pattern.size()) break;
-    if (first) rank_rare_bytes(scan, window.first(std::min(held, rarity_sample)));
-    const size_t last = last_index(scan, targets_kept);
-    const bool scanned = record ? scan_block<true>(scan, last) : scan_block<false>(scan, last);
-    if (!scanned || !write_back(scan)) return finish(scan, ScanEnd::scan_fault, 0);
-    if (scan.end >= scan.size) break;
-    keep_tail(scan, last + 1);
+  const size_t step = step_for(scan, window.size(), targets_kept);
+  size_t next = 0;  // the window index of the next position to visit
+  bool ranked = false;
+  int64_t reported = 0;
+  for (;;) {
+    if (!read_step(scan, step)) return finish(scan, ScanEnd::scan_fault, 0);
+    const size_t visited = visit_end(scan, targets_kept);
+    if (visited > next) {
+      if (!ranked) {
+        const auto held = static_cast<size_t>(scan.end - scan.base);
+        rank_rare_bytes(scan, window.first(std::min(held, rarity_sample)));
+        ranked = true;
+      }
+      const bool scanned = record ? scan_step<true>(scan, next, visited - 1)
+                                  : scan_step<false>(scan, next, visited - 1);
+      if (!scanned) return finish(scan, ScanEnd::scan_fault, 0);
+      next = visited;
+    }
+    if (scan.end >= scan.size || scan.end - scan.base == int64_t(window.size())) {
+      if (!write_back(scan)) return finish(scan, ScanEnd::scan_fault, 0);
+      if (scan.end >= scan.size) break;
+      keep_tail(scan, next);
+      next = 0;
+    }
     if (control.stop != nullptr && *control.stop != 0) {
+      // What this window has replaced so far goes to the file first.
+      if (!write_back(scan)) return finish(scan, ScanEnd::scan_fault, 0);
       return finish(scan, ScanEnd::scan_stopped, *control.stop);
     }
-    if (control.progress != nullptr)
-      control.progress(control.progress_context, scan.base, scan.size);
+    const int64_t reached = scan.base + static_cast<int64_t>(next);
+    if (control.progress != nullptr && reached > reported) {
+      control.progress(control.progress_context, reached, scan.size);
+      reported = reached;
+    }
   }
   return finish(scan, ScanEnd::scan_eof, 0);
 }

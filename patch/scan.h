@@ -36,17 +36,19 @@ struct ScanChange {
 // and is not counted. `take` returning false makes the scan a fault with
 // nothing more written. In a dry run the batches come just the same. A batch
 // is never empty and holds at most 65,536 changes; there is about one per
-// block of the file read (more where a block has more changes than that).
+// window of the file read (more where a window has more changes than that,
+// and one more when a stop request ends the scan inside a window).
 struct ScanSink {
   bool (*take)(void* context, std::span<const ScanChange> changes) = nullptr;
   void* context = nullptr;
 };
 
-// What the scan checks and calls between blocks. Every member may be left empty.
+// What the scan checks and calls between two steps of its reads. Every member
+// may be left empty.
 struct ScanControl {
   // Set to a signal number (nonzero) by a signal handler to stop the scan.
   const volatile std::sig_atomic_t* stop = nullptr;
-  // Called between blocks with `progress_context`, the position reached and
+  // Called between steps with `progress_context`, the position reached and
   // the file's size.
   void (*progress)(void* context, int64_t position, int64_t size) = nullptr;
   void* progress_context = nullptr;
@@ -58,19 +60,24 @@ struct ScanControl {
 };
 
 // The window size the scan wants for a pattern of `length` bytes: 256 KiB
-// (a block that stays in the second-level cache), or 4 × length + 4 for a
-// pattern over 65,535 bytes (524,288 for the longest pattern patchw builds,
-// 131,071 bytes). Any window of at least length + 1 bytes gives the same
-// result, only slower.
-size_t patch_window_size(size_t length);
+// (a block that stays in the second-level cache), or 4 MiB when the scan
+// hands its changes to a sink that pays for each batch (`batched_sink`: a
+// journal syncs once a batch, and a batch is written back once a window);
+// at least 4 × length + 4 either way (524,288 for the longest pattern patchw
+// builds, 131,071 bytes). Any window of at least length + 1 bytes gives the
+// same result, only slower.
+size_t patch_window_size(size_t length, bool batched_sink);
 
 // Visits every position of the file open on `fd` from 0 in turn; where the
 // bytes there equal `pattern` (read after every earlier replacement), the byte
 // at position + offset becomes `code` and is counted, unless that lies at or
 // past the end of the file. The result is that of one window read per
-// position, but the file is read in blocks into `window` (the caller's buffer,
-// at least pattern.size() + 1 bytes; patch_window_size is right) and
-// replacements are written back in runs. Before each write-back the file's
+// position, but the file is read into `window` (the caller's buffer, at least
+// pattern.size() + 1 bytes; patch_window_size is right) in steps of up to
+// 256 KiB, each searched as soon as it is read, and the replacements of a
+// window are written back in runs once it is full (or the file ends, or the
+// record of pending replacements is full, or a stop request comes). A stop
+// request and the progress are looked at between steps. Before each write-back the file's
 // current size is taken: nothing is written at or past it and what is dropped
 // is not counted, so the file never grows. A replacement whose byte holds the
 // code already is counted and reported like any other, but the file need not

@@ -1,6 +1,7 @@
 // Compares the block scan with the literal reference on inputs decoded from
 // the fuzzer's bytes: the pattern's length, the offset, the code, the window's
-// size, an alphabet switch, then the pattern and the file. Each input is
+// size, an alphabet switch, the step in which windows are read, then the
+// pattern and the file. Each input is
 // scanned live and dry, with and without a sink, and live on every search
 // path the processor runs: a live scan leaves the reference's bytes, a dry
 // one the file as it was, and both give the reference's count and, to a
@@ -18,11 +19,12 @@
 #include "fileio/fileio.h"
 #include "patch/scan.h"
 #include "patch/scan_path.h"
+#include "patch/scan_testing.h"
 #include "scan_reference.h"
 
 namespace {
 
-constexpr size_t header_size = 5;
+constexpr size_t header_size = 6;
 constexpr size_t big_window = size_t{1} << 20;
 
 struct Input {
@@ -31,6 +33,7 @@ struct Input {
   int64_t offset = 0;
   uint8_t code = 0;
   size_t window = 0;
+  size_t step = 0;  // 0: the scan's own
 };
 
 // Most offsets are near the pattern; some reach far past a small window.
@@ -51,6 +54,8 @@ bool decode(const uint8_t* data, size_t size, Input& input) {
   const bool small_alphabet = (data[4] & 1) != 0;
   input.code = decode_byte(data[2], small_alphabet && (data[4] & 2) != 0);
   input.window = data[3] == 255 ? big_window : length + 1 + data[3] % 64;
+  // Mostly steps of a few bytes, so that a window takes several.
+  input.step = data[5] < 32 ? 0 : 1 + data[5] % 40;
   if (size < header_size + length) return false;
   for (size_t index = header_size; index < size; ++index) {
     const uint8_t byte = decode_byte(data[index], small_alphabet);
@@ -105,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int64_t count =
       reference_scan(expected, input.pattern, input.offset, input.code, -1,
                      [&changes](const ScanChange& change) { changes.push_back(change); });
+  scan_testing_step = input.step;
   // Every mode on the best search path, the live scan on every other one.
   static const ScanPath best = scan_path();
   for (const ScanPath path : {ScanPath::scalar, ScanPath::sse2, ScanPath::avx2}) {

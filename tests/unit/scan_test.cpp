@@ -183,6 +183,15 @@ struct PathUsed {
   PathUsed& operator=(const PathUsed&) = delete;
 };
 
+// Makes the scans of one test read their windows in steps of `step` bytes (0:
+// the scan's own), and in its own steps afterwards.
+struct StepSet {
+  explicit StepSet(size_t step) { scan_testing_step = step; }
+  ~StepSet() { scan_testing_step = 0; }
+  StepSet(const StepSet&) = delete;
+  StepSet& operator=(const StepSet&) = delete;
+};
+
 // Scans a file holding `content` with a window of `window_size` bytes and
 // gives the outcome and the file's bytes afterwards. Checks that the scan
 // closed its descriptor. A recorder learns the test's descriptor on the file.
@@ -289,6 +298,16 @@ TEST(PatchScan, ExamplesWithEveryWindowSize) {
                      expected);
         }
       }
+      // The window filled in steps of a few bytes, each searched on its own.
+      for (const size_t step : {size_t{1}, size_t{3}}) {
+        if (!few_blocks || example.file.size() / step >= 10000) continue;
+        SCOPED_TRACE("steps of " + std::to_string(step));
+        const StepSet stepped(step);
+        for (const Mode& mode : modes) {
+          check_mode(mode, example.file, example.pattern, example.offset, example.code, window,
+                     expected);
+        }
+      }
       const std::vector<ScanPath> paths = supported_paths();
       for (size_t other = 1; few_blocks && other < paths.size(); ++other) {
         const ScanPath path = paths[other];
@@ -354,11 +373,16 @@ TEST(PatchScan, AgreesWithTheReferenceOnRandomFiles) {
     const size_t window = below(10) == 0 || (runs_of_one && below(2) == 0)
                               ? size_t{1} << 20
                               : length + 1 + below(3 * length + 4);
+    // Most windows are filled in steps of a few bytes, so that one window
+    // takes several steps (and writes back once).
+    const size_t step = below(3) == 0 ? 0 : 1 + below(std::min(window, size_t{64}));
+    const StepSet stepped(step);
 
     const Expected expected = expect(file, pattern, offset, code);
     SCOPED_TRACE("trial " + std::to_string(trial) + ": file " + printable(file) + ", pattern " +
                  printable(pattern) + ", offset " + std::to_string(offset) + ", code " +
-                 std::to_string(code) + ", window " + std::to_string(window));
+                 std::to_string(code) + ", window " + std::to_string(window) + ", step " +
+                 std::to_string(step));
     for (const Mode& mode : modes)
       check_mode(mode, file, pattern, offset, code, window, expected);
     const std::vector<ScanPath> paths = supported_paths();
@@ -390,7 +414,7 @@ TEST(PatchScan, LongestPatternWithTheProgramsWindow) {
     const Expected expected = expect(file, pattern, offset, 'Z');
     ASSERT_EQ(expected.count, 2);
     for (const Mode& mode : modes)
-      check_mode(mode, file, pattern, offset, 'Z', patch_window_size(length), expected);
+      check_mode(mode, file, pattern, offset, 'Z', patch_window_size(length, mode.sink), expected);
   }
 }
 
@@ -523,30 +547,50 @@ TEST(PatchScan, ReportsProgressBetweenBlocks) {
   }
 }
 
-// A stop request already made: the scan ends at its first check, and the file
-// holds the counted replacements and nothing else.
+// A stop request already made: the scan ends at its first check (after the
+// first step of a window read in steps), and the file holds the counted
+// replacements and nothing else; a sink has had every one of them.
 TEST(PatchScan, StopRequestEndsAtTheFirstCheck) {
   struct Case {
     const char* name;
     int64_t offset;
+    size_t window;
+    size_t step;
+    int64_t most;  // the replacements that the first check may follow
   };
-  const std::vector<Case> cases = {{"patch in the block", 1}, {"patch past the block", 40}};
+  const std::vector<Case> cases = {
+      {"patch in the block", 1, 32, 0, 99},
+      {"patch past the block", 40, 32, 0, 99},
+      {"patch in the window, inside a window of steps", 1, 64, 8, 3},
+      {"patch past the window, inside a window of steps", 40, 16, 4, 2},
+  };
   const Bytes file = repeated("xAB", 100);
   const Bytes pattern = bytes_of("AB");
   for (const Case& test : cases) {
-    SCOPED_TRACE(test.name);
-    volatile std::sig_atomic_t stop = SIGINT;
-    ScanControl control;
-    control.stop = &stop;
-    const ScanRun run = scan_bytes(file, pattern, test.offset, 'C', 32, control);
-    EXPECT_EQ(run.outcome.end, ScanEnd::scan_stopped);
-    EXPECT_EQ(run.outcome.stop_signal, SIGINT);
-    EXPECT_GT(run.outcome.count, 0);
-    EXPECT_LT(run.outcome.count, 100);
-    Bytes expected = file;
-    EXPECT_EQ(reference_scan(expected, pattern, test.offset, 'C', run.outcome.count),
-              run.outcome.count);
-    EXPECT_EQ(printable(run.after), printable(expected));
+    const StepSet stepped(test.step);
+    for (const Mode& mode : {modes[0], modes[1]}) {
+      SCOPED_TRACE(std::string(test.name) + ", " + mode.name);
+      volatile std::sig_atomic_t stop = SIGINT;
+      Recorder recorder;
+      ScanControl control = control_for(mode, recorder);
+      control.stop = &stop;
+      const ScanRun run =
+          scan_bytes(file, pattern, test.offset, 'C', test.window, control, &recorder);
+      EXPECT_EQ(run.outcome.end, ScanEnd::scan_stopped);
+      EXPECT_EQ(run.outcome.stop_signal, SIGINT);
+      EXPECT_GT(run.outcome.count, 0);
+      EXPECT_LE(run.outcome.count, test.most);
+      Expected expected;
+      expected.after = file;
+      EXPECT_EQ(reference_scan(
+                    expected.after, pattern, test.offset, 'C', run.outcome.count,
+                    [&expected](const ScanChange& change) { expected.changes.push_back(change); }),
+                run.outcome.count);
+      EXPECT_EQ(printable(run.after), printable(expected.after));
+      if (mode.sink) {
+        EXPECT_EQ(recorder.changes, expected.changes);
+      }
+    }
   }
 }
 
@@ -587,6 +631,7 @@ TEST(PatchScan, FileThatShrinksDuringTheScanNeverGrowsBack) {
     ScanHookPoint point;
     int call;
     off_t size;
+    size_t step = 0;
   };
   const Bytes matches = repeated("xAB", 100);
   Bytes matches_then_none = repeated("xAB", 20);
@@ -603,6 +648,12 @@ TEST(PatchScan, FileThatShrinksDuringTheScanNeverGrowsBack) {
        ScanHookPoint::before_read, 3, 150},
       {"past the window, before the third read", matches, 40, 16, ScanHookPoint::before_read, 3,
        100},
+      {"a window of steps, before its fifth read", matches, 1, 64, ScanHookPoint::before_read, 5,
+       100, 8},
+      {"windows of steps, before the second write-back", matches, 1, 64,
+       ScanHookPoint::before_write_back, 2, 110, 8},
+      {"past a window of steps, before its third read", matches, 40, 16, ScanHookPoint::before_read,
+       3, 100, 4},
   };
   const Bytes pattern = bytes_of("AB");
   const HookSet hook(truncate_hook);
@@ -610,6 +661,7 @@ TEST(PatchScan, FileThatShrinksDuringTheScanNeverGrowsBack) {
     const Bytes& file = test.file;
     const Bytes prefix(file.begin(), file.begin() + test.size);
     const Expected expected = expect(prefix, pattern, test.offset, 'C');
+    const StepSet stepped(test.step);
     for (const Mode& mode : modes) {
       SCOPED_TRACE(std::string(test.name) + ", " + mode.name);
       truncate_plan = {test.point, test.call, test.size, 0};
@@ -635,17 +687,21 @@ TEST(PatchScan, RefusingSinkStopsEveryWrite) {
     int64_t offset;
     size_t window;
     int refuse_after;
+    size_t step = 0;
   };
   const std::vector<Case> cases = {
       {"the first batch", 1, 64, 0},
       {"the third batch", 1, 64, 2},
       {"the first batch, patches past the window", 40, 16, 0},
       {"the third batch, patches past the window", 40, 16, 2},
+      {"the second batch, windows of steps", 1, 64, 1, 8},
+      {"the second batch, patches past windows of steps", 40, 16, 1, 4},
   };
   const Bytes file = repeated("xAB", 100);
   const Bytes pattern = bytes_of("AB");
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
+    const StepSet stepped(test.step);
     Recorder recorder;
     recorder.refuse_after = test.refuse_after;
     const ScanRun run = scan_bytes(file, pattern, test.offset, 'C', test.window,
@@ -696,7 +752,7 @@ TEST(PatchScan, FarOffsetsInALargeFile) {
       SCOPED_TRACE(std::string(test.name) + ", " + mode.name);
       Recorder recorder;
       recorder.keep = false;
-      const size_t window = patch_window_size(test.pattern.size());
+      const size_t window = patch_window_size(test.pattern.size(), mode.sink);
       const ScanRun run = scan_bytes(test.file, test.pattern, offset, test.code, window,
                                      control_for(mode, recorder), &recorder);
       EXPECT_EQ(run.outcome.end, ScanEnd::scan_eof);
@@ -709,6 +765,42 @@ TEST(PatchScan, FarOffsetsInALargeFile) {
       EXPECT_LE(recorder.batches, static_cast<int>(2 * size / window + count / 32768 + 2));
       EXPECT_LE(recorder.largest, size_t{65536});
     }
+  }
+}
+
+// With the window the programs take for a sink, a file of several windows
+// with a fragment every 4 KiB: the sink takes at most one batch per window
+// (the window is read and searched in steps, but written back once), and the
+// result is the reference's.
+TEST(PatchScan, SinkTakesOneBatchPerWindow) {
+  const Bytes pattern = bytes_of("JOURNAL!");
+  constexpr int64_t offset = 8;
+  const size_t window = patch_window_size(pattern.size(), true);
+  const size_t size = 3 * window + window / 2;
+  Bytes file(size, 'x');
+  for (size_t at = 0; at + pattern.size() <= size; at += 4096)
+    std::copy(pattern.begin(), pattern.end(), file.begin() + static_cast<long>(at));
+  Bytes after = file;
+  ChangeDigest changes;
+  const int64_t count = reference_scan(after, pattern, offset, 'C', -1,
+                                       [&changes](const ScanChange& change) { changes(change); });
+  ASSERT_EQ(count, static_cast<int64_t>(size / 4096));
+  // Each window after the first keeps the bytes that its first position needs.
+  const size_t advance = window - static_cast<size_t>(offset);
+  const auto windows = static_cast<int>(1 + (size - window + advance - 1) / advance);
+  for (const Mode& mode : {modes[1], modes[3]}) {
+    SCOPED_TRACE(mode.name);
+    Recorder recorder;
+    recorder.keep = false;
+    const ScanRun run =
+        scan_bytes(file, pattern, offset, 'C', window, control_for(mode, recorder), &recorder);
+    EXPECT_EQ(run.outcome.end, ScanEnd::scan_eof);
+    EXPECT_EQ(run.outcome.count, count);
+    EXPECT_TRUE(run.after == (mode.dry_run ? file : after));
+    EXPECT_EQ(recorder.digest, changes);
+    EXPECT_EQ(recorder.faults, std::vector<std::string>{});
+    EXPECT_GE(recorder.batches, 1);
+    EXPECT_LE(recorder.batches, windows);
   }
 }
 
