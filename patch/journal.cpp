@@ -29,6 +29,9 @@ static_assert(max_line == 150);
 constexpr std::array<char, 16> hex_digits = {'0', '1', '2', '3', '4', '5', '6', '7',
                                              '8', '9', 'A', 'B', 'C', 'D', 'E', 'F'};
 
+// The changes of a batch whose lines are formatted and written at once.
+constexpr size_t journal_slice = 4096;
+
 // The journal is read and the file checked in pieces of this size.
 constexpr size_t read_piece = 64 * 1024;
 
@@ -72,10 +75,21 @@ bool same_file(const struct stat& one, const struct stat& two) {
 bool journal_take(void* context, std::span<const ScanChange> changes) {
   Journal& journal = *static_cast<Journal*>(context);
   if (journal.error != 0) return false;
-  journal.lines.clear();
-  append_journal_lines(changes, journal.lines);
-  if (journal.lines.empty()) return true;
-  if (!write_all(journal.fd, bytes_of(journal.lines)) || fdatasync(journal.fd) != 0) {
+  // The lines go out a slice of the batch at a time, so that their text
+  // never needs much memory; one sync makes them all durable.
+  bool written = false;
+  for (size_t from = 0; from < changes.size(); from += journal_slice) {
+    journal.lines.clear();
+    append_journal_lines(changes.subspan(from, std::min(journal_slice, changes.size() - from)),
+                         journal.lines);
+    if (journal.lines.empty()) continue;
+    if (!write_all(journal.fd, bytes_of(journal.lines))) {
+      journal.error = errno;
+      return false;
+    }
+    written = true;
+  }
+  if (written && fdatasync(journal.fd) != 0) {
     journal.error = errno;
     return false;
   }

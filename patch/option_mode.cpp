@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <csignal>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "patch/journal.h"
@@ -96,14 +98,17 @@ bool take_changes(void* context, std::span<const ScanChange> changes) {
     if (!journal.take(journal.context, changes)) return false;
   }
   if (!sinks.list) return true;
-  sinks.lines.clear();
-  for (const ScanChange& change : changes) {
-    append_record(sinks.lines, change.offset, std::span(&change.before, 1),
-                  std::span(&change.after, 1));
-  }
-  if (!print_out(sinks.lines)) {
-    sinks.list_error = errno;
-    return false;
+  // A slice of the batch at a time: the text never needs much memory.
+  constexpr size_t slice = 4096;
+  for (size_t from = 0; from < changes.size(); from += slice) {
+    sinks.lines.clear();
+    for (const ScanChange& change : changes.subspan(from, std::min(slice, changes.size() - from)))
+      append_record(sinks.lines, change.offset, std::span(&change.before, 1),
+                    std::span(&change.after, 1));
+    if (!print_out(sinks.lines)) {
+      sinks.list_error = errno;
+      return false;
+    }
   }
   return true;
 }
@@ -157,7 +162,10 @@ int option_patch(const PatcherKind& kind, const OptionRequest& request) {
   if (sinks.journal != nullptr || sinks.list) control.sink = ScanSink{take_changes, &sinks};
   control.dry_run = request.dry_run;
 
-  std::vector<uint8_t> window(patch_window_size(pattern.size(), control.sink.take != nullptr));
+  // Not zeroed: only what the scan reads into it ever takes memory.
+  const size_t window_size = patch_window_size(pattern.size(), control.sink.take != nullptr);
+  const std::unique_ptr<uint8_t[]> window_bytes(new uint8_t[window_size]);
+  const std::span<uint8_t> window(window_bytes.get(), window_size);
   const ScanOutcome outcome =
       patch_scan(fd, pattern, window, request.offset, request.code, control);
   erase_progress(progress);

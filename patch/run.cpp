@@ -8,6 +8,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -79,7 +80,10 @@ namespace {
 int scan_and_report(int fd, std::span<const uint8_t> pattern, const PatchRequest& request,
                     const FormRun& run) {
   // The window of the scan: large blocks keep the system calls few.
-  std::vector<uint8_t> window(patch_window_size(pattern.size(), run.sink.take != nullptr));
+  // Not zeroed: only what the scan reads into it ever takes memory.
+  const size_t window_size = patch_window_size(pattern.size(), run.sink.take != nullptr);
+  const std::unique_ptr<uint8_t[]> window_bytes(new uint8_t[window_size]);
+  const std::span<uint8_t> window(window_bytes.get(), window_size);
   Progress progress{progress_start(), false};
   ScanControl control;
   control.stop = con_catch_interrupts();

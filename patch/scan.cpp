@@ -140,6 +140,8 @@ struct Scan {
   // wholly past it.
   std::vector<Run> runs;
   std::vector<ScanChange> changes;  // with a sink
+  // A full record was written back before its window was: many changes.
+  bool wrote_early = false;
   // Whether a replacement in the window changed its byte: a record whose
   // window bytes all held the code already writes nothing back there.
   bool near_changed = false;
@@ -436,6 +438,7 @@ bool replace(Scan& scan, size_t index) {
   bool extends = !runs.empty() && runs.back().end == target && target != scan.end;
   if ((!extends && runs.size() == max_runs) || (Record && scan.changes.size() == max_changes)) {
     if (!write_back(scan)) return false;
+    scan.wrote_early = true;
     if (scan.offset >= scan.size - position) return true;  // the file shrank
     extends = false;
   }
@@ -976,11 +979,18 @@ ScanOutcome patch_scan(int fd, std::span<const uint8_t> pattern, std::span<uint8
       if (!scanned) return finish(scan, ScanEnd::scan_fault, 0);
       next = visited;
     }
-    if (scan.end >= scan.size || scan.end - scan.base == int64_t(window.size())) {
+    // A window whose changes have filled the record once already is written
+    // back and begun again at the front: where every position matches, the
+    // window stays as small as a step or two (the callers leave its memory
+    // untouched until it is read into), and the batches are as large as they
+    // were.
+    const bool crowded = scan.wrote_early;
+    if (scan.end >= scan.size || scan.end - scan.base == int64_t(window.size()) || crowded) {
       if (!write_back(scan)) return finish(scan, ScanEnd::scan_fault, 0);
       if (scan.end >= scan.size) break;
       keep_tail(scan, next);
       next = 0;
+      scan.wrote_early = false;
     }
     if (control.stop != nullptr && *control.stop != 0) {
       // What this window has replaced so far goes to the file first.

@@ -804,6 +804,40 @@ TEST(PatchScan, SinkTakesOneBatchPerWindow) {
   }
 }
 
+// Where nearly every position matches, the record of changes fills long
+// before the window: the window is written back and begun again at the
+// front, and the result is the reference's all the same, near patch
+// positions and far ones, in steps of the scan's own size and small ones.
+TEST(PatchScan, ManyChangesBeginTheWindowAgain) {
+  struct Case {
+    const char* name;
+    Bytes pattern;
+    int64_t offset;
+    uint8_t code;
+  };
+  // 1,200,000 bytes of A with a B every 1000: runs of matches cut now and then.
+  Bytes file(1'200'000, 'A');
+  for (size_t at = 999; at < file.size(); at += 1000)
+    file[at] = 'B';
+  const std::vector<Case> cases = {
+      {"one byte, the code keeps the matches", bytes_of("A"), 0, 'A'},
+      {"two bytes, replacements end later matches", bytes_of("AA"), 1, 'C'},
+      {"a patch position more than two steps on", bytes_of("AA"), 600'000, 'D'},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const Expected expected = expect(file, test.pattern, test.offset, test.code);
+    ASSERT_GT(expected.count, 65536) << "more changes than one record holds";
+    for (const size_t step : {size_t{0}, size_t{4096}}) {
+      SCOPED_TRACE(step);
+      const StepSet stepped(step);
+      for (const Mode& mode : modes)
+        check_mode(mode, file, test.pattern, test.offset, test.code,
+                   patch_window_size(test.pattern.size(), true), expected);
+    }
+  }
+}
+
 // Sets TMPDIR for one test.
 struct TmpdirSet {
   std::string saved;
