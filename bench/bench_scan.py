@@ -285,7 +285,7 @@ def option_mode(report, patchb, run_text, text, journal):
     --undo-log=LOG, once the program has that mode."""
     fragment = FRAGMENT.decode()
     argv = [patchb, f"--fragment={fragment}", "--offset=1", f"--code={FRAGMENT[1]}"]
-    rows = ("option mode / form from a pipe", "--dry-run / live option run",
+    rows = ("option mode / form from a pipe", "--dry-run / live option run changing every match",
             "--undo-log / plain option run, 65,536 replacements")
     status, out = run_status(argv + [text])
     if status != 0 or not out.strip().isdigit():
@@ -302,9 +302,20 @@ def option_mode(report, patchb, run_text, text, journal):
     print(f"patchb option mode: {t_opt * 1000:.1f} ms, form from a pipe {t_form * 1000:.1f} ms")
     report.ratio(rows[0], ratio, 1.05)
 
-    t_dry, t_live, ratio, _ = pairs(option(["--dry-run"], text), lambda: option([], text)()[0],
-                                    runs=5)
-    print(f"patchb --dry-run: {t_dry * 1000:.1f} ms, live {t_live * 1000:.1f} ms")
+    # The live run changes every one of its bytes (the byte after each match
+    # gets a code other than the one the run before wrote), as a patch does;
+    # the dry run asks for the same and writes nothing.
+    live_codes = itertools.cycle(range(ord("a"), ord("z") + 1))
+    changing = lambda extra: timed([patchb, f"--fragment={fragment}",
+                                    f"--offset={len(FRAGMENT)}", f"--code={next(live_codes)}"]
+                                   + extra + [text], keep_output=False)[0]
+    t_dry, t_live, ratio, _ = pairs(lambda: (changing(["--dry-run"]), 0),
+                                    lambda: changing([]), runs=5)
+    print(f"patchb --dry-run: {t_dry * 1000:.1f} ms, live {t_live * 1000:.1f} ms "
+          "(every match changing its byte)")
+    # The text as it was: a space after each fragment again.
+    timed([patchb, f"--fragment={fragment}", f"--offset={len(FRAGMENT)}", "--code=32", text],
+          keep_output=False)
     report.ratio(rows[1], ratio, 1.0)
 
     log = journal + ".undo"
@@ -315,14 +326,20 @@ def option_mode(report, patchb, run_text, text, journal):
                             f"--offset={len(JOURNAL_FRAGMENT)}", f"--code={next(codes)}"]
     sizes = []
 
+    # Each run rewrites the whole file in the page cache; the disk writes it
+    # out afterwards. Every run of either command starts once that is done,
+    # so that no run's syncs wait behind the one before's write-out.
     def logged():
         if os.path.exists(log):
             os.remove(log)
+        os.sync()
         seconds = timed(journal_argv() + [f"--undo-log={log}", journal], keep_output=False)[0]
         sizes.append(os.path.getsize(log))
         return seconds, 0
 
-    plain = lambda: timed(journal_argv() + [journal], keep_output=False)[0]
+    def plain():
+        os.sync()
+        return timed(journal_argv() + [journal], keep_output=False)[0]
     t_log, t_plain, ratio, _ = pairs(logged, plain, runs=5)
     os.remove(log)
     print(f"patchb --undo-log: {t_log * 1000:.1f} ms, plain {t_plain * 1000:.1f} ms, "
