@@ -48,7 +48,7 @@ constexpr std::string_view program_name = "latcyr";
 
 enum class Option : uint8_t { help, version };
 
-constexpr std::array<OptionSpec, 2> option_table = {{
+constexpr std::array<OptionEntry, 2> option_table = {{
     {"help", OptionValue::none},
     {"version", OptionValue::none},
 }};
@@ -242,10 +242,10 @@ int main(int argc, char** argv) {
   // whatever follows, even a bad option, is ignored. Output that cannot be
   // written is a failure like any other.
   for (const OptionHit& hit : parsed.options) {
-    if (hit.spec == static_cast<size_t>(Option::help)) {
+    if (hit.entry == static_cast<size_t>(Option::help)) {
       return print_out(help_text) ? 0 : failure_status;
     }
-    if (hit.spec == static_cast<size_t>(Option::version)) {
+    if (hit.entry == static_cast<size_t>(Option::version)) {
       return print_version(program_name) ? 0 : failure_status;
     }
   }

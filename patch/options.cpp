@@ -20,7 +20,7 @@ bool begins_as_option(std::string_view arg) {
 // The table entry that `name` names: an exact name, or else the one entry it
 // is a prefix of. Sets `error` to unknown_option or ambiguous when there is
 // no such entry.
-size_t find_spec(std::string_view name, std::span<const OptionSpec> table, ArgsError& error) {
+size_t find_entry(std::string_view name, std::span<const OptionEntry> table, ArgsError& error) {
   size_t found = table.size();
   size_t prefixed = 0;
   for (size_t index = 0; index < table.size(); ++index) {
@@ -58,7 +58,7 @@ std::string_view option_name(std::string_view arg) {
 
 }  // namespace
 
-ParsedArgs parse_args(std::span<char* const> args, std::span<const OptionSpec> table) {
+ParsedArgs parse_args(std::span<char* const> args, std::span<const OptionEntry> table) {
   ParsedArgs parsed;
   for (size_t index = 0; index < args.size(); ++index) {
     const std::string_view arg = args[index];
@@ -74,20 +74,20 @@ ParsedArgs parse_args(std::span<char* const> args, std::span<const OptionSpec> t
     const std::string_view body = arg.substr(dashes.size());
     const size_t equals = body.find('=');
     const std::string_view name = body.substr(0, equals);
-    const size_t spec = find_spec(name, table, parsed.error);
+    const size_t entry = find_entry(name, table, parsed.error);
     if (parsed.error != ArgsError::none) {
       parsed.bad = arg;
       break;
     }
-    OptionHit hit{spec, {}};
+    OptionHit hit{entry, {}};
     if (equals != std::string_view::npos) {
-      if (table[spec].value == OptionValue::none) {
+      if (table[entry].value == OptionValue::none) {
         parsed.error = ArgsError::unwanted_value;
         parsed.bad = arg;
         break;
       }
       hit.value = body.substr(equals + 1);
-    } else if (table[spec].value == OptionValue::required) {
+    } else if (table[entry].value == OptionValue::required) {
       if (index + 1 == args.size() || begins_as_option(args[index + 1])) {
         parsed.error = ArgsError::missing_value;
         parsed.bad = arg;
@@ -100,20 +100,20 @@ ParsedArgs parse_args(std::span<char* const> args, std::span<const OptionSpec> t
   return parsed;
 }
 
-bool has_option(const ParsedArgs& parsed, size_t spec) {
-  return last_option(parsed, spec) != nullptr;
+bool has_option(const ParsedArgs& parsed, size_t entry) {
+  return last_option(parsed, entry) != nullptr;
 }
 
-const OptionHit* last_option(const ParsedArgs& parsed, size_t spec) {
+const OptionHit* last_option(const ParsedArgs& parsed, size_t entry) {
   const OptionHit* last = nullptr;
   for (const OptionHit& hit : parsed.options) {
-    if (hit.spec == spec) last = &hit;
+    if (hit.entry == entry) last = &hit;
   }
   return last;
 }
 
 void print_args_error(std::string_view program, const ParsedArgs& parsed,
-                      std::span<const OptionSpec> table) {
+                      std::span<const OptionEntry> table) {
   const std::string_view name = option_name(parsed.bad);
   std::string text;
   switch (parsed.error) {
@@ -126,10 +126,10 @@ void print_args_error(std::string_view program, const ParsedArgs& parsed,
       text = message_text(program, {"option '", name, "' is ambiguous; possibilities:"});
       text.pop_back();
       const std::string_view typed = name.substr(dashes.size());
-      for (const OptionSpec& spec : table) {
-        if (spec.name.substr(0, typed.size()) != typed) continue;
+      for (const OptionEntry& entry : table) {
+        if (entry.name.substr(0, typed.size()) != typed) continue;
         text += " '--";
-        text += spec.name;
+        text += entry.name;
         text += '\'';
       }
       text += '\n';

@@ -16,7 +16,7 @@
 enum class OptionValue : uint8_t { none, required };
 
 // One entry of a program's option table: the name without its dashes.
-struct OptionSpec {
+struct OptionEntry {
   std::string_view name;
   OptionValue value = OptionValue::none;
 };
@@ -24,7 +24,7 @@ struct OptionSpec {
 // An option found on the command line: its index in the table and its value
 // (empty for an option that takes none).
 struct OptionHit {
-  size_t spec = 0;
+  size_t entry = 0;
   std::string_view value;
 };
 
@@ -52,20 +52,20 @@ struct ParsedArgs {
 // argument unless that begins with "--" (then the value is missing: a value
 // that begins so is given as --name=value). Stops at the first error; the
 // options before it are kept.
-ParsedArgs parse_args(std::span<char* const> args, std::span<const OptionSpec> table);
+ParsedArgs parse_args(std::span<char* const> args, std::span<const OptionEntry> table);
 
-// True when the table entry `spec` was given (any number of times).
-bool has_option(const ParsedArgs& parsed, size_t spec);
+// True when the table entry `entry` was given (any number of times).
+bool has_option(const ParsedArgs& parsed, size_t entry);
 
-// The last `spec` given, or nullptr when it was not given.
-const OptionHit* last_option(const ParsedArgs& parsed, size_t spec);
+// The last `entry` given, or nullptr when it was not given.
+const OptionHit* last_option(const ParsedArgs& parsed, size_t entry);
 
 // Writes, on standard error, the GNU-style complaint about `parsed.error`
 // ("PROGRAM: unrecognized option '--x'") followed by
 // "Try 'PROGRAM --help' for more information.". `table` names the
 // possibilities of an ambiguous abbreviation.
 void print_args_error(std::string_view program, const ParsedArgs& parsed,
-                      std::span<const OptionSpec> table);
+                      std::span<const OptionEntry> table);
 
 // Writes "PROGRAM: " and the parts one after the other, then a line break, on
 // standard error in one write. Failure to write is not reported: there is

@@ -31,7 +31,7 @@ enum class Option : uint8_t {
   version
 };
 
-constexpr std::array<OptionSpec, 10> option_table = {{
+constexpr std::array<OptionEntry, 10> option_table = {{
     {"fragment", OptionValue::required},
     {"hex", OptionValue::required},
     {"offset", OptionValue::required},
@@ -226,8 +226,8 @@ int patch_main(int argc, char** argv, const PatcherKind& kind) {
   // --help and --version take effect where they stand: an error in an
   // argument before them is reported instead.
   for (const OptionHit& hit : parsed.options) {
-    if (hit.spec == index_of(Option::help)) return print_help(kind);
-    if (hit.spec == index_of(Option::version)) return print_version(kind.name) ? 0 : 2;
+    if (hit.entry == index_of(Option::help)) return print_help(kind);
+    if (hit.entry == index_of(Option::version)) return print_version(kind.name) ? 0 : 2;
   }
   if (parsed.error != ArgsError::none) {
     print_args_error(kind.name, parsed, option_table);

@@ -12,7 +12,7 @@
 
 namespace {
 
-constexpr std::array<OptionSpec, 6> table = {{
+constexpr std::array<OptionEntry, 6> table = {{
     {"fragment", OptionValue::required},
     {"offset", OptionValue::required},
     {"dry-run", OptionValue::none},
@@ -30,7 +30,7 @@ std::string parse_text(std::vector<std::string> words) {
   const ParsedArgs parsed = parse_args(args, table);
   std::string text;
   for (const OptionHit& hit : parsed.options) {
-    text += std::string(table[hit.spec].name) + "=" + std::string(hit.value) + " ";
+    text += std::string(table[hit.entry].name) + "=" + std::string(hit.value) + " ";
   }
   for (const std::string_view operand : parsed.operands)
     text += "<" + std::string(operand) + "> ";
