@@ -167,6 +167,25 @@ class RarePaths(FormTestCase):
         pane.wait_for(lambda: pane.row(20).rstrip() == "0" * 20, "the long line wrapped")
         self.assertEqual(pane.row(19), "0" * 80)
 
+    def test_a_restoring_handler_that_cannot_be_installed_touches_nothing(self):
+        # sigaction made to fail for one of the signals whose handler would
+        # restore the terminal: the program must say so and end before it
+        # draws or changes a terminal mode, the file untouched.
+        library = os.path.abspath(os.path.join(os.path.dirname(self.program()),
+                                               "fail_sigaction.so"))
+        for number in (signal.SIGTSTP, signal.SIGINT, signal.SIGPIPE):
+            with self.subTest(signal=number.name):
+                path = self.make_file(b"Hello")
+                pane = self.start_command(PATCHB.command(path),
+                                          env={"LD_PRELOAD": library,
+                                               "FAIL_SIGACTION": str(int(number))})
+                self.assertEqual(pane.wait_exit(), 3)
+                pane.wait_for_text("patchb: cannot catch the signals that restore the terminal",
+                                   row=0)
+                self.assertEqual("".join(pane.lines()[1:]).strip(), "", "nothing drawn")
+                self.assert_terminal_restored(pane)
+                self.assertEqual(self.read(path), b"Hello")
+
     def test_signals_ignored_at_the_start_stay_ignored(self):
         path = self.make_file(b"Hello")
         command = [sys.executable, "-c",
