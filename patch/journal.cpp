@@ -1,6 +1,8 @@
 #include "patch/journal.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +10,12 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "fileio/fileio.h"
@@ -72,9 +78,90 @@ bool same_file(const struct stat& one, const struct stat& two) {
   return one.st_dev == two.st_dev && one.st_ino == two.st_ino;
 }
 
+}  // namespace
+
+struct JournalSyncer {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool asked = false;  // a sync is asked for or running
+  bool quit = false;
+  int result = 0;  // errno of the last sync that failed, until it is taken
+  std::thread thread;
+
+  JournalSyncer() = default;
+  JournalSyncer(const JournalSyncer&) = delete;
+  JournalSyncer& operator=(const JournalSyncer&) = delete;
+  // Lets a sync asked for end, then joins the thread.
+  ~JournalSyncer() {
+    {
+      const std::lock_guard lock(mutex);
+      quit = true;
+    }
+    changed.notify_all();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+Journal::Journal() = default;
+Journal::~Journal() = default;
+
+namespace {
+
+void sync_loop(JournalSyncer& syncer, int fd) {
+  std::unique_lock lock(syncer.mutex);
+  for (;;) {
+    syncer.changed.wait(lock, [&syncer] { return syncer.asked || syncer.quit; });
+    if (!syncer.asked) return;
+    lock.unlock();
+    const int result = fdatasync(fd) == 0 ? 0 : errno;
+    lock.lock();
+    if (result != 0 && syncer.result == 0) syncer.result = result;
+    syncer.asked = false;
+    syncer.changed.notify_all();
+  }
+}
+
+// Starts the journal's sync thread with every signal blocked in it, so that
+// the programs' handlers run on the scan's thread. False when it cannot be
+// started: the syncs are then made where they are asked for.
+bool start_syncer(Journal& journal) {
+  if (journal.syncer != nullptr) return true;
+  auto syncer = std::make_unique<JournalSyncer>();
+  sigset_t all;
+  sigset_t before;
+  sigfillset(&all);
+  if (pthread_sigmask(SIG_BLOCK, &all, &before) != 0) return false;
+  bool started = true;
+  try {
+    syncer->thread = std::thread(sync_loop, std::ref(*syncer), journal.fd);
+  } catch (const std::system_error&) {
+    started = false;
+  }
+  // Only the mask as it was: a failure here cannot leave it otherwise.
+  static_cast<void>(pthread_sigmask(SIG_SETMASK, &before, nullptr));
+  if (started) journal.syncer = std::move(syncer);
+  return started;
+}
+
+// Waits until the batch taken last is durable. False when its sync, or any
+// earlier write or sync, failed (journal.error).
+bool journal_durable(void* context) {
+  Journal& journal = *static_cast<Journal*>(context);
+  if (journal.syncer != nullptr) {
+    JournalSyncer& syncer = *journal.syncer;
+    std::unique_lock lock(syncer.mutex);
+    syncer.changed.wait(lock, [&syncer] { return !syncer.asked; });
+    if (syncer.result != 0 && journal.error == 0) journal.error = syncer.result;
+    syncer.result = 0;
+  }
+  return journal.error == 0;
+}
+
 bool journal_take(void* context, std::span<const ScanChange> changes) {
   Journal& journal = *static_cast<Journal*>(context);
-  if (journal.error != 0) return false;
+  // A batch before this one whose sync has not been waited for: its lines
+  // come first in the journal either way, but its failure refuses this one.
+  if (!journal_durable(context)) return false;
   // The lines go out a slice of the batch at a time, so that their text
   // never needs much memory; one sync makes them all durable.
   bool written = false;
@@ -89,7 +176,16 @@ bool journal_take(void* context, std::span<const ScanChange> changes) {
     }
     written = true;
   }
-  if (written && fdatasync(journal.fd) != 0) {
+  if (!written) return true;
+  if (start_syncer(journal)) {
+    {
+      const std::lock_guard lock(journal.syncer->mutex);
+      journal.syncer->asked = true;
+    }
+    journal.syncer->changed.notify_all();
+    return true;
+  }
+  if (fdatasync(journal.fd) != 0) {
     journal.error = errno;
     return false;
   }
@@ -200,10 +296,13 @@ bool journal_create(Journal& journal, std::string_view program, const char* name
 }
 
 ScanSink journal_sink(Journal& journal) {
-  return ScanSink{journal_take, &journal};
+  return ScanSink{journal_take, &journal, journal_durable};
 }
 
 bool journal_close(Journal& journal) {
+  // A sync still running ends first; its failure is the journal's.
+  static_cast<void>(journal_durable(&journal));
+  journal.syncer.reset();
   if (journal.fd < 0) return journal.error == 0;
   bool closed = true;
   if (journal.error != 0) {

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ void append_journal_lines(std::span<const ScanChange> changes, std::string& out)
 // errno set.
 int open_target(const char* name, bool read_only);
 
+// The thread that makes a journal's batches durable while the scan goes on.
+struct JournalSyncer;
+
 // An open journal being written.
 struct Journal {
   int fd = -1;
@@ -47,6 +51,14 @@ struct Journal {
   std::string name;          // LOG as given
   std::string lines;         // one batch's records
   int error = 0;             // errno of the first failed write or sync
+  // Started by the first batch; stopped and joined by journal_close or, on
+  // any other way out, the destructor.
+  std::unique_ptr<JournalSyncer> syncer;
+
+  Journal();
+  ~Journal();
+  Journal(const Journal&) = delete;
+  Journal& operator=(const Journal&) = delete;
 };
 
 // Creates LOG `name` as a new file (an existing name, a symbolic link
@@ -58,7 +70,10 @@ bool journal_create(Journal& journal, std::string_view program, const char* name
 
 // The sink that appends each batch's records to the journal with one write
 // and makes them durable with one fdatasync before the batch may reach the
-// file. A failure refuses the batch and every later one (journal.error).
+// file. The sync runs on a thread of the journal's own (every signal blocked
+// in it), so the scan reads on meanwhile; `durable` waits for it. Where no
+// thread can be started, `take` syncs itself. A failure refuses the batch and
+// every later one (journal.error).
 ScanSink journal_sink(Journal& journal);
 
 // Prints the failure of a write or sync, if one happened, and closes the

@@ -113,6 +113,14 @@ bool take_changes(void* context, std::span<const ScanChange> changes) {
   return true;
 }
 
+// Waits until the journal has made the batch taken last durable.
+bool changes_durable(void* context) {
+  Sinks& sinks = *static_cast<Sinks*>(context);
+  if (sinks.journal == nullptr) return true;
+  const ScanSink journal = journal_sink(*sinks.journal);
+  return journal.durable(journal.context);
+}
+
 // Reports the failure that made the scan a fault, unless the journal does.
 void report_fault(std::string_view program, const char* file, const ScanOutcome& outcome,
                   const Sinks& sinks) {
@@ -159,7 +167,9 @@ int option_patch(const PatcherKind& kind, const OptionRequest& request) {
   control.stop = &stop_signal;
   control.progress = show_progress;
   control.progress_context = &progress;
-  if (sinks.journal != nullptr || sinks.list) control.sink = ScanSink{take_changes, &sinks};
+  if (sinks.journal != nullptr || sinks.list)
+    control.sink =
+        ScanSink{take_changes, &sinks, sinks.journal != nullptr ? changes_durable : nullptr};
   control.dry_run = request.dry_run;
 
   // Not zeroed: only what the scan reads into it ever takes memory.

@@ -45,6 +45,12 @@
 //   window is filled in steps only when no patch position can fall in a
 //   later step of the same window (the offset is at least the window's size);
 //   otherwise it is read at once.
+// - With a sink that makes its batches durable on its own time (a journal
+//   syncs on a thread of its own), the window is two halves used in turn:
+//   when one is full its batch goes to the sink, the bytes still needed are
+//   copied to the front of the other, and that one is read and searched while
+//   the batch becomes durable; the full half is written back only then, and
+//   always before the next. Only while patch positions stay in the half.
 // - Every replacement of a window is first recorded as runs of adjacent patch
 //   positions (and, for a sink, one change each). Once the window is full, or
 //   earlier when the record is full or a stop request ends the scan, the
@@ -72,6 +78,7 @@ constexpr size_t step_size = 256 * 1024;
 
 // A window of this size takes a sink's batches: few enough that a journal's
 // syncs cost little next to the scan, small enough to keep memory at a few MiB.
+// A sink that syncs late gets a batch per half of it.
 constexpr size_t batched_window = 4 * 1024 * 1024;
 
 // Runs of the window closer than this are written back as one: rewriting a
@@ -116,6 +123,18 @@ struct FarQueue {
   int64_t spill_written = 0;
 };
 
+// A record handed to the sink and not yet written back: its runs, and the
+// half of the window that holds its bytes.
+struct Pending {
+  std::vector<Run> runs;
+  std::span<const uint8_t> window;
+  int64_t base = 0;
+  int64_t end = 0;
+  bool near_changed = false;
+  bool taken = false;  // the sink took a batch for it: wait until it is durable
+  bool held = false;
+};
+
 struct Scan {
   int fd = -1;
   std::span<const uint8_t> pattern;
@@ -145,6 +164,12 @@ struct Scan {
   // Whether a replacement in the window changed its byte: a record whose
   // window bytes all held the code already writes nothing back there.
   bool near_changed = false;
+  // With a sink that makes its batches durable later: the caller's window as
+  // two halves used in turn (`window` is one of them), and the record of the
+  // last full half, written back once its batch is durable.
+  bool halved = false;
+  std::array<std::span<uint8_t>, 2> halves;
+  Pending pending;
   FarQueue far;                     // in a dry run
   std::vector<uint8_t> code_bytes;  // far_chunk bytes of `code`, once needed
   std::vector<uint8_t> old_bytes;   // far_chunk bytes read from under far runs, once needed
@@ -360,27 +385,27 @@ bool read_far_befores(Scan& scan) {
   return true;
 }
 
-// Writes the record's runs to the file (a dry run queues those past the
-// window instead) and counts them. Runs in the window closer than run_gap go
-// out as one write of the window's bytes. False on a failed write.
-bool write_runs(Scan& scan) {
-  const std::vector<Run>& runs = scan.runs;
+// Writes the runs of a record taken in `window` (holding the file's bytes
+// [base, end)) to the file (a dry run queues those past the window instead)
+// and counts them. Runs in the window closer than run_gap go out as one write
+// of the window's bytes; none at all when no byte there changed. False on a
+// failed write.
+bool write_runs(Scan& scan, const std::vector<Run>& runs, std::span<const uint8_t> window,
+                int64_t base, int64_t end, bool near_changed) {
   size_t index = 0;
-  while (index < runs.size() && runs[index].begin < scan.end) {
+  while (index < runs.size() && runs[index].begin < end) {
     const int64_t from = runs[index].begin;
     int64_t to = runs[index].end;
     int64_t replaced = to - from;
     for (++index;
-         index < runs.size() && runs[index].begin < scan.end && runs[index].begin - to <= run_gap;
+         index < runs.size() && runs[index].begin < end && runs[index].begin - to <= run_gap;
          ++index) {
       replaced += runs[index].end - runs[index].begin;
       to = runs[index].end;
     }
     const auto bytes =
-        scan.window.subspan(static_cast<size_t>(from - scan.base), static_cast<size_t>(to - from));
-    if (!scan.dry_run && scan.near_changed && !pwrite_all(scan.fd, bytes, from)) {
-      return fault(scan);
-    }
+        window.subspan(static_cast<size_t>(from - base), static_cast<size_t>(to - from));
+    if (!scan.dry_run && near_changed && !pwrite_all(scan.fd, bytes, from)) return fault(scan);
     scan.count += replaced;
   }
   for (; index < runs.size(); ++index) {
@@ -400,26 +425,104 @@ bool write_runs(Scan& scan) {
   return true;
 }
 
-// Writes back the record: cut at the file's current size, handed to the sink,
-// then written. False on a failure or a refusing sink.
-bool write_back(Scan& scan) {
-  if (scan.runs.empty()) return true;
+// Writes back the record of the other half, handed to the sink when that half
+// was full, once the sink has made its batch durable. The file's size is taken
+// again first: what it shrank away from since is neither written nor counted.
+// False on a failure, or when the sink could not make the batch durable.
+bool write_pending(Scan& scan) {
+  Pending& pending = scan.pending;
+  if (!pending.held) return true;
+  pending.held = false;
+  std::vector<Run>& runs = pending.runs;
+  if (pending.taken && !scan.sink.durable(scan.sink.context)) {
+    runs.clear();
+    scan.error = 0;
+    return false;
+  }
+  int64_t now = 0;
+  if (!runs.empty() && !current_size(scan, now)) {
+    runs.clear();
+    return false;
+  }
+  if (!runs.empty()) {
+    scan.size = std::min(scan.size, now);
+    while (!runs.empty() && runs.back().begin >= now)
+      runs.pop_back();
+    if (!runs.empty()) runs.back().end = std::min(runs.back().end, now);
+  }
+  const bool written =
+      write_runs(scan, runs, pending.window, pending.base, pending.end, pending.near_changed);
+  runs.clear();
+  return written;
+}
+
+// Cuts the record at the file's current size and hands its changes to the
+// sink. Sets `taken` when the sink took a batch. False on a failure or a
+// refusing sink.
+bool hand_to_sink(Scan& scan, bool& taken) {
+  taken = false;
   if (scan_testing_hook != nullptr) scan_testing_hook(scan.fd, ScanHookPoint::before_write_back);
   int64_t now = 0;
   if (!current_size(scan, now)) return false;
   cut_record(scan, now);
-  if (scan.sink.take != nullptr) {
-    if (!read_far_befores(scan)) return false;
-    if (!scan.changes.empty() && !scan.sink.take(scan.sink.context, scan.changes)) {
+  if (scan.sink.take == nullptr) return true;
+  if (!read_far_befores(scan)) return false;
+  if (!scan.changes.empty()) {
+    if (!scan.sink.take(scan.sink.context, scan.changes)) {
       scan.error = 0;
       return false;
     }
-    scan.changes.clear();
+    taken = true;
   }
-  const bool written = write_runs(scan);
+  scan.changes.clear();
+  return true;
+}
+
+// Writes back the record: the other half's first, then this one's, cut at
+// the file's current size, handed to the sink and, once the sink has made it
+// durable, written. False on a failure or a refusing sink.
+bool write_back(Scan& scan) {
+  if (!write_pending(scan)) return false;
+  if (scan.runs.empty()) return true;
+  bool taken = false;
+  if (!hand_to_sink(scan, taken)) return false;
+  if (taken && scan.sink.durable != nullptr && !scan.sink.durable(scan.sink.context)) {
+    scan.error = 0;
+    return false;
+  }
+  const bool written =
+      write_runs(scan, scan.runs, scan.window, scan.base, scan.end, scan.near_changed);
   scan.runs.clear();
   scan.near_changed = false;
   return written;
+}
+
+// With halves: at the end of a full one, writes back the other half's record,
+// hands this one's to the sink and keeps it to be written back once durable,
+// and goes on in the other half with the bytes from window index `next` on.
+// Its sync then runs while the next half is read and searched. False on a
+// failure or a refusing sink.
+bool hand_off(Scan& scan, size_t next) {
+  if (!write_pending(scan)) return false;
+  Pending& pending = scan.pending;
+  if (!scan.runs.empty()) {
+    if (!hand_to_sink(scan, pending.taken)) return false;
+    pending.runs.swap(scan.runs);
+    scan.runs.clear();
+    pending.window = scan.window;
+    pending.base = scan.base;
+    pending.end = scan.end;
+    pending.near_changed = scan.near_changed;
+    pending.held = pending.taken || !pending.runs.empty();
+    scan.near_changed = false;
+  }
+  const std::span<uint8_t> other =
+      scan.window.data() == scan.halves[0].data() ? scan.halves[1] : scan.halves[0];
+  const auto held = static_cast<size_t>(scan.end - scan.base);
+  std::memcpy(other.data(), scan.window.data() + next, held - next);
+  scan.window = other;
+  scan.base += static_cast<int64_t>(next);
+  return true;
 }
 
 // --- The search ---
@@ -960,8 +1063,19 @@ ScanOutcome patch_scan(int fd, std::span<const uint8_t> pattern, std::span<uint8
 
   const bool record = scan.sink.take != nullptr;
   const int64_t reach = std::max(int64_t(pattern.size()) - 1, offset);
-  const bool targets_kept = reach <= int64_t(window.size() / 2);
-  const size_t step = step_for(scan, window.size(), targets_kept);
+  // A sink that makes its batches durable on its own time gets the window as
+  // two halves: one half's batch becomes durable while the next is read and
+  // searched. Only while every patch position lands in the half itself: far
+  // runs must reach the file before it is read on.
+  const size_t half = window.size() / 2;
+  if (record && scan.sink.durable != nullptr && !scan.dry_run && reach <= int64_t(half / 2) &&
+      half > pattern.size()) {
+    scan.halved = true;
+    scan.halves = {window.first(half), window.subspan(half, half)};
+    scan.window = scan.halves[0];
+  }
+  const bool targets_kept = reach <= int64_t(scan.window.size() / 2);
+  const size_t step = step_for(scan, scan.window.size(), targets_kept);
   size_t next = 0;  // the window index of the next position to visit
   bool ranked = false;
   int64_t reported = 0;
@@ -971,7 +1085,7 @@ ScanOutcome patch_scan(int fd, std::span<const uint8_t> pattern, std::span<uint8
     if (visited > next) {
       if (!ranked) {
         const auto held = static_cast<size_t>(scan.end - scan.base);
-        rank_rare_bytes(scan, window.first(std::min(held, rarity_sample)));
+        rank_rare_bytes(scan, scan.window.first(std::min(held, rarity_sample)));
         ranked = true;
       }
       const bool scanned = record ? scan_step<true>(scan, next, visited - 1)
@@ -985,7 +1099,11 @@ ScanOutcome patch_scan(int fd, std::span<const uint8_t> pattern, std::span<uint8
     // untouched until it is read into), and the batches are as large as they
     // were.
     const bool crowded = scan.wrote_early;
-    if (scan.end >= scan.size || scan.end - scan.base == int64_t(window.size()) || crowded) {
+    const bool full = scan.end - scan.base == int64_t(scan.window.size());
+    if (scan.halved && full && !crowded && scan.end < scan.size) {
+      if (!hand_off(scan, next)) return finish(scan, ScanEnd::scan_fault, 0);
+      next = 0;
+    } else if (scan.end >= scan.size || full || crowded) {
       if (!write_back(scan)) return finish(scan, ScanEnd::scan_fault, 0);
       if (scan.end >= scan.size) break;
       keep_tail(scan, next);

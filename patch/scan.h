@@ -31,16 +31,28 @@ struct ScanChange {
 
 // Receives every counted replacement, in the order the replacements happen,
 // in batches. A batch reaches the file only after `take` has returned true
-// for it, and every change the scan writes has been in a batch; a replacement
-// that never reaches the file (the file shrank away from it) is in no batch
-// and is not counted. `take` returning false makes the scan a fault with
-// nothing more written. In a dry run the batches come just the same. A batch
-// is never empty and holds at most 65,536 changes; there is about one per
-// window of the file read (more where a window has more changes than that,
-// and one more when a stop request ends the scan inside a window).
+// for it (and, when `durable` is set, after `durable` has returned true once
+// after that `take`), and every change the scan writes has been in a batch; a
+// replacement that never reaches the file because the file shrank away from
+// it before its batch was taken is in no batch and is not counted. `take` or
+// `durable` returning false makes the scan a fault with nothing more written.
+// In a dry run the batches come just the same. A batch is never empty and
+// holds at most 65,536 changes; there is about one per window of the file
+// read (more where a window has more changes than that, and one more when a
+// stop request ends the scan inside a window).
+//
+// Without `durable`, a batch must be durable when `take` returns. With it,
+// `take` may only begin to make the batch durable, and `durable` waits until
+// it is; the scan calls `durable` once for each batch taken, before the next
+// `take` (a fault may end the scan first), and goes on reading and searching in between. The scan
+// then reads its window as two halves in turn, a batch each (so about twice
+// as many batches), while the patch positions stay within a half. The file may
+// shrink between a `take` and the write-back: what the batch holds past the
+// new end is then neither written nor counted.
 struct ScanSink {
   bool (*take)(void* context, std::span<const ScanChange> changes) = nullptr;
   void* context = nullptr;
+  bool (*durable)(void* context) = nullptr;
 };
 
 // What the scan checks and calls between two steps of its reads. Every member
@@ -62,7 +74,8 @@ struct ScanControl {
 // The window size the scan wants for a pattern of `length` bytes: 256 KiB
 // (a block that stays in the second-level cache), or 4 MiB when the scan
 // hands its changes to a sink that pays for each batch (`batched_sink`: a
-// journal syncs once a batch, and a batch is written back once a window);
+// journal syncs once a batch, and a batch is written back once a window, or
+// once a half of it for a sink that makes its batches durable late);
 // at least 4 × length + 4 either way (524,288 for the longest pattern patchw
 // builds, 131,071 bytes). Any window of at least length + 1 bytes gives the
 // same result, only slower.

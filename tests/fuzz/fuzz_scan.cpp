@@ -2,10 +2,11 @@
 // the fuzzer's bytes: the pattern's length, the offset, the code, the window's
 // size, an alphabet switch, the step in which windows are read, then the
 // pattern and the file. Each input is
-// scanned live and dry, with and without a sink, and live on every search
-// path the processor runs: a live scan leaves the reference's bytes, a dry
-// one the file as it was, and both give the reference's count and, to a
-// sink, its list of replacements.
+// scanned live and dry, without a sink, with one and with one that makes its
+// batches durable late, and live on every search path the processor runs: a
+// live scan leaves the reference's bytes, a dry one the file as it was, and
+// both give the reference's count and, to a sink, its list of replacements;
+// no byte of a late sink's batch is in the file before the batch is durable.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -68,24 +69,63 @@ bool same_change(const ScanChange& one, const ScanChange& other) {
   return one.offset == other.offset && one.before == other.before && one.after == other.after;
 }
 
-// Appends every batch to the vector of changes that `context` points to.
+// What a sink has been handed: every batch's changes, and for a late sink
+// the batch taken last and whether it has been made durable since.
+struct Collected {
+  std::vector<ScanChange> changes;
+  int fd = -1;  // the fuzzer's own descriptor on the file
+  size_t awaiting_from = 0;
+  bool outstanding = false;
+};
+
+// Appends every batch to the changes collected. A late sink's batch must
+// have been made durable before the next comes.
 bool collect(void* context, std::span<const ScanChange> batch) {
-  auto& changes = *static_cast<std::vector<ScanChange>*>(context);
+  auto& collected = *static_cast<Collected*>(context);
   if (batch.empty()) __builtin_trap();
-  changes.insert(changes.end(), batch.begin(), batch.end());
+  if (collected.outstanding) __builtin_trap();
+  collected.awaiting_from = collected.changes.size();
+  collected.changes.insert(collected.changes.end(), batch.begin(), batch.end());
   return true;
 }
 
+bool collect_late(void* context, std::span<const ScanChange> batch) {
+  const bool taken = collect(context, batch);
+  static_cast<Collected*>(context)->outstanding = true;
+  return taken;
+}
+
+// A late sink's word that its last batch is durable: none of its bytes may
+// be in the file yet.
+bool made_durable(void* context) {
+  auto& collected = *static_cast<Collected*>(context);
+  if (!collected.outstanding) __builtin_trap();
+  collected.outstanding = false;
+  for (size_t index = collected.awaiting_from; index < collected.changes.size(); ++index) {
+    const ScanChange& change = collected.changes[index];
+    std::array<uint8_t, 1> byte{};
+    if (pread_full(collected.fd, byte, change.offset) != 1 || byte[0] != change.before) {
+      __builtin_trap();
+    }
+  }
+  return true;
+}
+
+enum class SinkKind : uint8_t { none, taking, late };
+
 // One scan of the input in memory; traps on any difference from `expected`.
-void check_scan(const Input& input, bool dry_run, bool sink, const std::vector<uint8_t>& expected,
-                int64_t count, const std::vector<ScanChange>& changes) {
+void check_scan(const Input& input, bool dry_run, SinkKind sink,
+                const std::vector<uint8_t>& expected, int64_t count,
+                const std::vector<ScanChange>& changes) {
   const int fd = memfd_create("fuzz_scan", MFD_CLOEXEC);
   if (fd < 0 || !write_all(fd, input.file)) __builtin_trap();
   static std::array<uint8_t, big_window> window;
-  std::vector<ScanChange> seen;
+  Collected seen;
+  seen.fd = fd;
   ScanControl control;
   control.dry_run = dry_run;
-  if (sink) control.sink = {collect, &seen};
+  if (sink == SinkKind::taking) control.sink = {collect, &seen};
+  if (sink == SinkKind::late) control.sink = {collect_late, &seen, made_durable};
   const ScanOutcome outcome =
       patch_scan(dup(fd), input.pattern, std::span(window).first(input.window), input.offset,
                  input.code, control);
@@ -96,8 +136,11 @@ void check_scan(const Input& input, bool dry_run, bool sink, const std::vector<u
   if (got != static_cast<ssize_t>(expected.size())) __builtin_trap();
   after.resize(expected.size());
   if (after != (dry_run ? input.file : expected)) __builtin_trap();
-  if (sink && !std::equal(seen.begin(), seen.end(), changes.begin(), changes.end(), same_change))
+  if (sink != SinkKind::none && !std::equal(seen.changes.begin(), seen.changes.end(),
+                                            changes.begin(), changes.end(), same_change)) {
     __builtin_trap();
+  }
+  if (seen.outstanding) __builtin_trap();
 }
 
 }  // namespace
@@ -115,11 +158,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const ScanPath best = scan_path();
   for (const ScanPath path : {ScanPath::scalar, ScanPath::sse2, ScanPath::avx2}) {
     if (path == best || !scan_use_path(path)) continue;
-    check_scan(input, false, false, expected, count, changes);
+    check_scan(input, false, SinkKind::none, expected, count, changes);
   }
   scan_use_path(best);
   for (const bool dry_run : {false, true}) {
-    for (const bool sink : {false, true})
+    for (const SinkKind sink : {SinkKind::none, SinkKind::taking, SinkKind::late})
       check_scan(input, dry_run, sink, expected, count, changes);
   }
   return 0;

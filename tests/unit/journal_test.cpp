@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -164,6 +168,62 @@ TEST(JournalSink, OneWritePerBatchAndAFailureRefusesEveryLaterBatch) {
   testing::internal::CaptureStderr();
   EXPECT_FALSE(journal_close(full));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "prog: /dev/full: No space left on device\n");
+}
+
+// The threads of this process, as their ids.
+std::vector<std::string> own_threads() {
+  std::vector<std::string> threads;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    threads.push_back(entry.path().filename().string());
+  return threads;
+}
+
+// The signals a thread of this process blocks, from its status.
+uint64_t blocked_signals(const std::string& thread) {
+  std::ifstream status("/proc/self/task/" + thread + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  ADD_FAILURE() << "no SigBlk line for thread " << thread;
+  return 0;
+}
+
+// The sync runs on the journal's own thread, which takes none of the signals
+// the programs catch; its failure (a pipe cannot be synced) comes back from
+// `durable`, refuses every later batch, and the thread is gone once the
+// journal is closed.
+TEST(JournalSink, SyncsOnAThreadThatTakesNoSignalAndReportsItsFailure) {
+  const std::vector<std::string> before = own_threads();
+  std::array<int, 2> pipe_fds{};
+  ASSERT_EQ(pipe(pipe_fds.data()), 0);
+  Journal journal;
+  journal.program = "prog";
+  journal.name = "pipe";
+  journal.fd = pipe_fds[1];
+  const ScanSink sink = journal_sink(journal);
+  ASSERT_NE(sink.durable, nullptr);
+  EXPECT_TRUE(sink.take(sink.context, std::vector<ScanChange>{{1, 'A', 'B'}}));
+  EXPECT_FALSE(sink.durable(sink.context));
+  EXPECT_EQ(journal.error, EINVAL);
+  // The thread has run its sync: its mask is its own now, not the one it
+  // starts with.
+  const std::vector<std::string> during = own_threads();
+  ASSERT_EQ(during.size(), before.size() + 1);
+  for (const std::string& thread : during) {
+    if (std::find(before.begin(), before.end(), thread) != before.end()) continue;
+    const uint64_t blocked = blocked_signals(thread);
+    for (const int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP, SIGWINCH, SIGCONT})
+      EXPECT_NE(blocked & (uint64_t{1} << (signal_number - 1)), 0U) << signal_number;
+  }
+  EXPECT_FALSE(sink.take(sink.context, std::vector<ScanChange>{{2, 'A', 'B'}}));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(journal_close(journal));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "prog: pipe: Invalid argument\n");
+  EXPECT_EQ(own_threads(), before);
+  std::array<char, 64> lines{};
+  const ssize_t got = read(pipe_fds[0], lines.data(), lines.size());
+  EXPECT_EQ(std::string(lines.data(), static_cast<size_t>(std::max<ssize_t>(got, 0))), "1 41 42\n");
+  close(pipe_fds[0]);
 }
 
 // The changes of the literal scan over `file`, applied to it, in order.

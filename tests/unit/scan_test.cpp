@@ -108,6 +108,12 @@ struct Recorder {
   size_t largest = 0;
   int64_t last_offset = -1;
   std::vector<std::string> faults;
+  // With a late sink: the batch taken and not yet made durable, and the
+  // batch whose `durable` answers false (-1: none).
+  bool late = false;
+  std::vector<ScanChange> awaiting;
+  bool outstanding = false;
+  int refuse_durable = -1;
 };
 
 uint8_t byte_at(int fd, int64_t position) {
@@ -119,6 +125,12 @@ uint8_t byte_at(int fd, int64_t position) {
 bool record_batch(void* context, std::span<const ScanChange> batch) {
   auto& recorder = *static_cast<Recorder*>(context);
   if (recorder.batches == recorder.refuse_after) return false;
+  if (recorder.late) {
+    if (recorder.outstanding)
+      recorder.faults.push_back("a batch taken before the last was durable");
+    recorder.outstanding = true;
+    recorder.awaiting.assign(batch.begin(), batch.end());
+  }
   ++recorder.batches;
   recorder.largest = std::max(recorder.largest, batch.size());
   if (batch.empty()) recorder.faults.push_back("an empty batch");
@@ -139,23 +151,52 @@ bool record_batch(void* context, std::span<const ScanChange> batch) {
   return true;
 }
 
-// The ways a scan can be run: with or without a sink, live or dry.
+// The late sink's word that the batch taken last is durable: not one of its
+// bytes may be in the file yet, however many windows the scan has read since.
+bool batch_durable(void* context) {
+  auto& recorder = *static_cast<Recorder*>(context);
+  if (!recorder.outstanding) recorder.faults.push_back("durable without a batch taken");
+  recorder.outstanding = false;
+  struct stat info {};
+  if (recorder.fd >= 0) {
+    EXPECT_EQ(fstat(recorder.fd, &info), 0);
+  }
+  for (const ScanChange& change : recorder.awaiting) {
+    // A file that shrank away from a change does not hold it.
+    if (change.offset < info.st_size && byte_at(recorder.fd, change.offset) != change.before) {
+      recorder.faults.push_back("a change in the file before its batch was durable, at " +
+                                std::to_string(change.offset));
+      break;
+    }
+  }
+  if (recorder.batches - 1 != recorder.refuse_durable) return true;
+  // Refused: none of the batch may reach the file.
+  if (recorder.keep) recorder.changes.resize(recorder.changes.size() - recorder.awaiting.size());
+  return false;
+}
+
+// The ways a scan can be run: with or without a sink, live or dry; a late
+// sink makes each batch durable only when the scan asks, and the scan reads
+// on in between.
 struct Mode {
   const char* name;
   bool sink;
   bool dry_run;
+  bool late = false;
 };
-constexpr std::array<Mode, 4> modes = {{
+constexpr std::array<Mode, 5> modes = {{
     {"live", false, false},
     {"live with a sink", true, false},
     {"dry run", false, true},
     {"dry run with a sink", true, true},
+    {"live with a late sink", true, false, true},
 }};
 
 ScanControl control_for(const Mode& mode, Recorder& recorder) {
   ScanControl control;
   control.dry_run = mode.dry_run;
-  if (mode.sink) control.sink = {record_batch, &recorder};
+  recorder.late = mode.late;
+  if (mode.sink) control.sink = {record_batch, &recorder, mode.late ? batch_durable : nullptr};
   return control;
 }
 
@@ -243,6 +284,7 @@ void check_mode(const Mode& mode, const Bytes& file, const Bytes& pattern, int64
   if (mode.sink) {
     ASSERT_EQ(recorder.changes, expected.changes);
     ASSERT_EQ(recorder.faults, std::vector<std::string>{});
+    ASSERT_FALSE(recorder.outstanding) << "a batch never made durable";
   }
 }
 
@@ -568,7 +610,7 @@ TEST(PatchScan, StopRequestEndsAtTheFirstCheck) {
   const Bytes pattern = bytes_of("AB");
   for (const Case& test : cases) {
     const StepSet stepped(test.step);
-    for (const Mode& mode : {modes[0], modes[1]}) {
+    for (const Mode& mode : {modes[0], modes[1], modes[4]}) {
       SCOPED_TRACE(std::string(test.name) + ", " + mode.name);
       volatile std::sig_atomic_t stop = SIGINT;
       Recorder recorder;
@@ -589,6 +631,8 @@ TEST(PatchScan, StopRequestEndsAtTheFirstCheck) {
       EXPECT_EQ(printable(run.after), printable(expected.after));
       if (mode.sink) {
         EXPECT_EQ(recorder.changes, expected.changes);
+        EXPECT_EQ(recorder.faults, std::vector<std::string>{});
+        EXPECT_FALSE(recorder.outstanding) << "a batch never made durable";
       }
     }
   }
@@ -679,6 +723,36 @@ TEST(PatchScan, FileThatShrinksDuringTheScanNeverGrowsBack) {
   }
 }
 
+// A late sink's batch is taken, then the file shrinks before the batch is
+// durable (while the next half is read): the scan writes nothing at or past
+// the new end and counts only what it wrote; the batch may hold changes past
+// it, but nothing before the end that the file did not get.
+TEST(PatchScan, FileThatShrinksWhileABatchAwaitsItsSync) {
+  const Bytes file = repeated("xAB", 100);
+  const Bytes pattern = bytes_of("AB");
+  const HookSet hook(truncate_hook);
+  for (const off_t size : {off_t{20}, off_t{25}}) {
+    SCOPED_TRACE(size);
+    const Bytes prefix(file.begin(), file.begin() + size);
+    const Expected expected = expect(prefix, pattern, 1, 'C');
+    truncate_plan = {ScanHookPoint::before_read, 2, size, 0};
+    Recorder recorder;
+    const ScanRun run =
+        scan_bytes(file, pattern, 1, 'C', 64, control_for(modes[4], recorder), &recorder);
+    EXPECT_GE(truncate_plan.seen, 2) << "the hook was never reached";
+    EXPECT_EQ(run.outcome.end, ScanEnd::scan_eof);
+    EXPECT_EQ(run.outcome.count, expected.count);
+    EXPECT_EQ(printable(run.after), printable(expected.after));
+    std::vector<ScanChange> inside;
+    for (const ScanChange& change : recorder.changes) {
+      if (change.offset < size) inside.push_back(change);
+    }
+    EXPECT_EQ(inside, expected.changes);
+    EXPECT_GT(recorder.changes.size(), inside.size()) << "no batch was cut after it was taken";
+    EXPECT_EQ(recorder.faults, std::vector<std::string>{});
+  }
+}
+
 // A sink that refuses a batch makes the scan a fault (errno 0) with nothing
 // of that batch or after it in the file; what earlier batches held stays.
 TEST(PatchScan, RefusingSinkStopsEveryWrite) {
@@ -688,9 +762,12 @@ TEST(PatchScan, RefusingSinkStopsEveryWrite) {
     size_t window;
     int refuse_after;
     size_t step = 0;
+    bool at_durable = false;  // a late sink takes the batch and refuses to make it durable
   };
   const std::vector<Case> cases = {
       {"the first batch", 1, 64, 0},
+      {"the first batch made durable late", 1, 64, 0, 0, true},
+      {"the third batch made durable late, halves of steps", 1, 64, 2, 8, true},
       {"the third batch", 1, 64, 2},
       {"the first batch, patches past the window", 40, 16, 0},
       {"the third batch, patches past the window", 40, 16, 2},
@@ -703,9 +780,11 @@ TEST(PatchScan, RefusingSinkStopsEveryWrite) {
     SCOPED_TRACE(test.name);
     const StepSet stepped(test.step);
     Recorder recorder;
-    recorder.refuse_after = test.refuse_after;
-    const ScanRun run = scan_bytes(file, pattern, test.offset, 'C', test.window,
-                                   control_for(modes[1], recorder), &recorder);
+    (test.at_durable ? recorder.refuse_durable : recorder.refuse_after) = test.refuse_after;
+    const ScanRun run =
+        scan_bytes(file, pattern, test.offset, 'C', test.window,
+                   control_for(modes[test.at_durable ? 4 : 1], recorder), &recorder);
+    EXPECT_EQ(recorder.faults, std::vector<std::string>{});
     EXPECT_EQ(run.outcome.end, ScanEnd::scan_fault);
     EXPECT_EQ(run.outcome.error, 0);
     EXPECT_EQ(run.outcome.count, static_cast<int64_t>(recorder.changes.size()));
@@ -770,8 +849,8 @@ TEST(PatchScan, FarOffsetsInALargeFile) {
 
 // With the window the programs take for a sink, a file of several windows
 // with a fragment every 4 KiB: the sink takes at most one batch per window
-// (the window is read and searched in steps, but written back once), and the
-// result is the reference's.
+// (the window is read and searched in steps, but written back once), a late
+// sink about one per half of it, and the result is the reference's.
 TEST(PatchScan, SinkTakesOneBatchPerWindow) {
   const Bytes pattern = bytes_of("JOURNAL!");
   constexpr int64_t offset = 8;
@@ -785,11 +864,13 @@ TEST(PatchScan, SinkTakesOneBatchPerWindow) {
   const int64_t count = reference_scan(after, pattern, offset, 'C', -1,
                                        [&changes](const ScanChange& change) { changes(change); });
   ASSERT_EQ(count, static_cast<int64_t>(size / 4096));
-  // Each window after the first keeps the bytes that its first position needs.
-  const size_t advance = window - static_cast<size_t>(offset);
-  const auto windows = static_cast<int>(1 + (size - window + advance - 1) / advance);
-  for (const Mode& mode : {modes[1], modes[3]}) {
+  for (const Mode& mode : {modes[1], modes[3], modes[4]}) {
     SCOPED_TRACE(mode.name);
+    // Each window after the first keeps the bytes that its first position
+    // needs; a late sink's windows are halves.
+    const size_t part = mode.late ? window / 2 : window;
+    const size_t advance = part - static_cast<size_t>(offset);
+    const auto windows = static_cast<int>(1 + (size - part + advance - 1) / advance);
     Recorder recorder;
     recorder.keep = false;
     const ScanRun run =
@@ -799,7 +880,8 @@ TEST(PatchScan, SinkTakesOneBatchPerWindow) {
     EXPECT_TRUE(run.after == (mode.dry_run ? file : after));
     EXPECT_EQ(recorder.digest, changes);
     EXPECT_EQ(recorder.faults, std::vector<std::string>{});
-    EXPECT_GE(recorder.batches, 1);
+    EXPECT_FALSE(recorder.outstanding) << "a batch never made durable";
+    EXPECT_GE(recorder.batches, mode.late ? windows - 1 : 1);
     EXPECT_LE(recorder.batches, windows);
   }
 }
