@@ -13,7 +13,6 @@
 #include <cstring>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "patch/scan.h"
 #include "patch/scan_path.h"
@@ -62,9 +61,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::span pattern(reinterpret_cast<const uint8_t*>(argv[2]), std::strlen(argv[2]));
-  std::vector<uint8_t> window(patch_window_size(pattern.size(), control.sink.take != nullptr));
+  const ScanWindow window = patch_window(pattern.size(), control);
   const ScanOutcome outcome =
-      patch_scan(fd, pattern, window, offset, static_cast<uint8_t>(code), control);
+      patch_scan(fd, pattern, window.span, offset, static_cast<uint8_t>(code), control);
   std::printf("%lld\n", static_cast<long long>(outcome.count));
   std::fprintf(stderr, "path: %s\npeak RSS KiB: %ld\n", scan_path_name(scan_path()),
                peak_rss_kib());

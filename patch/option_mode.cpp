@@ -7,7 +7,6 @@
 #include <charconv>
 #include <csignal>
 #include <cstring>
-#include <memory>
 #include <string>
 
 #include "patch/journal.h"
@@ -172,12 +171,9 @@ int option_patch(const PatcherKind& kind, const OptionRequest& request) {
         ScanSink{take_changes, &sinks, sinks.journal != nullptr ? changes_durable : nullptr};
   control.dry_run = request.dry_run;
 
-  // Not zeroed: only what the scan reads into it ever takes memory.
-  const size_t window_size = patch_window_size(pattern.size(), control.sink.take != nullptr);
-  const std::unique_ptr<uint8_t[]> window_bytes(new uint8_t[window_size]);
-  const std::span<uint8_t> window(window_bytes.get(), window_size);
+  const ScanWindow window = patch_window(pattern.size(), control);
   const ScanOutcome outcome =
-      patch_scan(fd, pattern, window, request.offset, request.code, control);
+      patch_scan(fd, pattern, window.span, request.offset, request.code, control);
   erase_progress(progress);
   bool ok = outcome.end != ScanEnd::scan_fault;
   if (ok) {

@@ -94,6 +94,13 @@ int print_help(const PatcherKind& kind) {
   return print_out(text) ? 0 : 2;
 }
 
+// patchw's FILLER, the second operand, as the form has always read it (its
+// low 8 bits; no text is refused); 0 for patchb.
+uint8_t filler_of(const PatcherKind& kind, std::span<const std::string_view> operands) {
+  if (kind.operands < 2) return 0;
+  return static_cast<uint8_t>(patch_decimal(reinterpret_cast<const uint8_t*>(operands[1].data())));
+}
+
 // The form's mode with `operands` of which there are enough (FILE, and
 // patchw's FILLER), with the dry run of `options` and a journal in `log`
 // unless that is nullptr.
@@ -101,11 +108,7 @@ int form_mode(const PatcherKind& kind, std::span<const std::string_view> operand
               const FormRun& options, const char* log) {
   FormRun run = options;
   run.kind = &kind;
-  // The filler is converted before the file is opened; no text is refused.
-  if (kind.operands > 1) {
-    run.filler =
-        static_cast<uint8_t>(patch_decimal(reinterpret_cast<const uint8_t*>(operands[1].data())));
-  }
+  run.filler = filler_of(kind, operands);  // before the file is opened
   const int fd = patch_open(operands[0].data(), run.dry_run);
   if (fd < 0) return 255;
   Journal journal;
@@ -205,10 +208,7 @@ int option_main(const PatcherKind& kind, const ParsedArgs& parsed) {
   OptionRequest request;
   if (!read_request(kind, parsed, request)) return 2;
   request.file = parsed.operands[0].data();
-  if (kind.operands > 1) {
-    request.filler = static_cast<uint8_t>(
-        patch_decimal(reinterpret_cast<const uint8_t*>(parsed.operands[1].data())));
-  }
+  request.filler = filler_of(kind, parsed.operands);
   request.dry_run = given(parsed, Option::dry_run);
   request.list = given(parsed, Option::list);
   request.log = log;

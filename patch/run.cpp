@@ -8,7 +8,6 @@
 #include <charconv>
 #include <csignal>
 #include <cstdlib>
-#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -79,11 +78,6 @@ namespace {
 
 int scan_and_report(int fd, std::span<const uint8_t> pattern, const PatchRequest& request,
                     const FormRun& run) {
-  // The window of the scan: large blocks keep the system calls few.
-  // Not zeroed: only what the scan reads into it ever takes memory.
-  const size_t window_size = patch_window_size(pattern.size(), run.sink.take != nullptr);
-  const std::unique_ptr<uint8_t[]> window_bytes(new uint8_t[window_size]);
-  const std::span<uint8_t> window(window_bytes.get(), window_size);
   Progress progress{progress_start(), false};
   ScanControl control;
   control.stop = con_catch_interrupts();
@@ -91,8 +85,9 @@ int scan_and_report(int fd, std::span<const uint8_t> pattern, const PatchRequest
   control.progress_context = &progress;
   control.sink = run.sink;
   control.dry_run = run.dry_run;
+  const ScanWindow window = patch_window(pattern.size(), control);
   const ScanOutcome outcome =
-      patch_scan(fd, pattern, window, request.offset, request.code, control);
+      patch_scan(fd, pattern, window.span, request.offset, request.code, control);
   clear_progress(progress);
   return patch_report(outcome);
 }

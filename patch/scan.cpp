@@ -1037,6 +1037,13 @@ size_t patch_window_size(size_t length, bool batched_sink) {
   return std::max(batched_sink ? batched_window : step_size, 4 * length + 4);
 }
 
+ScanWindow patch_window(size_t length, const ScanControl& control) {
+  const size_t size = patch_window_size(length, control.sink.take != nullptr);
+  ScanWindow window{std::unique_ptr<uint8_t[]>(new uint8_t[size]), {}};
+  window.span = std::span(window.bytes.get(), size);
+  return window;
+}
+
 ScanOutcome patch_scan(int fd, std::span<const uint8_t> pattern, std::span<uint8_t> window,
                        int64_t offset, uint8_t code, const ScanControl& control) {
   Scan scan;

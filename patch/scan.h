@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 enum class ScanEnd : uint8_t {
@@ -80,6 +81,14 @@ struct ScanControl {
 // builds, 131,071 bytes). Any window of at least length + 1 bytes gives the
 // same result, only slower.
 size_t patch_window_size(size_t length, bool batched_sink);
+
+// A window of patch_window_size bytes for a scan with `control`, not zeroed:
+// only what the scan reads into it ever takes memory.
+struct ScanWindow {
+  std::unique_ptr<uint8_t[]> bytes;
+  std::span<uint8_t> span;
+};
+ScanWindow patch_window(size_t length, const ScanControl& control);
 
 // Visits every position of the file open on `fd` from 0 in turn; where the
 // bytes there equal `pattern` (read after every earlier replacement), the byte
