@@ -51,3 +51,15 @@ def run(name, args, stdin=b"", timeout=120, unprivileged=False, **kwargs):
 def scratch():
     """A temporary folder, removed when the returned object is cleaned up."""
     return tempfile.TemporaryDirectory(prefix="e2e-")
+
+
+def write_file(path, content):
+    """Writes `content` (bytes) to the file `path`."""
+    with open(path, "wb") as f:
+        f.write(content)
+
+
+def read_file(path):
+    """The bytes of the file `path`."""
+    with open(path, "rb") as f:
+        return f.read()

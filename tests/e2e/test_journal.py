@@ -13,7 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import run  # noqa: E402
-from test_options import interleave, read_file, reference_scan, write_file  # noqa: E402
+from test_options import interleave, reference_scan  # noqa: E402
 
 MIB = 1 << 20
 STARS = b"*" * 22 + b"\n"
@@ -68,13 +68,13 @@ class Journal(unittest.TestCase):
                 log = os.path.join(folder, f"log{case}")
                 operands = [path] + ([str(filler)] if program == "patchw" else [])
                 with self.subTest(case=case, program=program):
-                    write_file(path, original)
+                    run.write_file(path, original)
                     done = run.run(program, ["--hex=" + fragment.hex(), f"--offset={offset}",
                                              f"--code={code}", f"--undo-log={log}"] + operands)
                     self.assertEqual((done.stdout, done.stderr),
                                      (b"%d\n" % len(changes), b""))
-                    self.assertEqual(read_file(path), bytes(expected))
-                    self.assertEqual(parse_journal(read_file(log)),
+                    self.assertEqual(run.read_file(path), bytes(expected))
+                    self.assertEqual(parse_journal(run.read_file(log)),
                                      (size, journal_lines(changes)))
                     # Either program restores, with or without patchw's FILLER.
                     undoer = ["patchb", "patchw"][case % 4 // 2]
@@ -83,51 +83,51 @@ class Journal(unittest.TestCase):
                     restored = sum(1 for a, b in zip(original, expected) if a != b)
                     self.assertEqual((undone.stdout, undone.stderr, undone.returncode),
                                      (b"%d\n" % restored, b"", 0))
-                    self.assertEqual(read_file(path), original)
+                    self.assertEqual(run.read_file(path), original)
 
     def test_with_the_form(self):
         with run.scratch() as folder:
             path = os.path.join(folder, "FILE")
             log = os.path.join(folder, "LOG")
-            write_file(path, b"AAAA")
+            run.write_file(path, b"AAAA")
             done = run.run("patchb", [path, f"--undo-log={log}"], b"AA\r0\r66\r")
             self.assertEqual((done.stdout, done.stderr, done.returncode), (report(3), b"", 0))
-            self.assertEqual(read_file(path), b"BBBA")
-            self.assertEqual(parse_journal(read_file(log)),
+            self.assertEqual(run.read_file(path), b"BBBA")
+            self.assertEqual(parse_journal(run.read_file(log)),
                              (4, [(0, 0x41, 0x42), (1, 0x41, 0x42), (2, 0x41, 0x42)]))
             undone = run.run("patchb", ["--undo", log, path])
             self.assertEqual((undone.stdout, undone.returncode), (b"3\n", 0))
-            self.assertEqual(read_file(path), b"AAAA")
+            self.assertEqual(run.read_file(path), b"AAAA")
 
     def test_form_with_a_dry_run(self):
         with run.scratch() as folder:
             path = os.path.join(folder, "FILE")
-            write_file(path, b"ABAA")
+            run.write_file(path, b"ABAA")
             os.chmod(path, 0o444)
             os.chmod(folder, 0o755)
             done = run.run("patchw", ["--dry-run", path, "66"], b"AA\r0\r67\r",
                            unprivileged=True)
             self.assertEqual((done.stdout, done.stderr, done.returncode), (report(1), b"", 0))
-            self.assertEqual(read_file(path), b"ABAA")
+            self.assertEqual(run.read_file(path), b"ABAA")
 
     def test_form_refuses_the_list(self):
         with run.scratch() as folder:
             path = os.path.join(folder, "FILE")
-            write_file(path, b"AAAA")
+            run.write_file(path, b"AAAA")
             done = run.run("patchb", ["--list", path], b"AA\r0\r66\r")
             self.assertEqual(done.returncode, 2)
             self.assertTrue(done.stderr.startswith(b"patchb: --list needs"), done.stderr)
             self.assertEqual(done.stdout, b"")
-            self.assertEqual(read_file(path), b"AAAA")
+            self.assertEqual(run.read_file(path), b"AAAA")
 
 
 class JournalRefusals(unittest.TestCase):
     def test_a_journal_that_cannot_be_created(self):
         with run.scratch() as folder:
             path = os.path.join(folder, "FILE")
-            write_file(path, b"xAy")
+            run.write_file(path, b"xAy")
             old = os.path.join(folder, "old")
-            write_file(old, b"keep")
+            run.write_file(old, b"keep")
             link = os.path.join(folder, "link")
             os.symlink(path, link)
             dangling = os.path.join(folder, "dangling")
@@ -145,8 +145,8 @@ class JournalRefusals(unittest.TestCase):
                                        b"A\r0\r66\r")
                         self.assertEqual(done.stderr, b"patchb: " + log.encode() + why)
                         self.assertEqual((done.stdout, done.returncode), (b"", 2))
-                        self.assertEqual(read_file(path), b"xAy")
-            self.assertEqual(read_file(old), b"keep")
+                        self.assertEqual(run.read_file(path), b"xAy")
+            self.assertEqual(run.read_file(old), b"keep")
             self.assertFalse(os.path.exists(os.path.join(folder, "nowhere")))
 
     def test_a_journal_that_fills_up_stops_the_patch_before_the_file_changes(self):
@@ -160,18 +160,18 @@ class JournalRefusals(unittest.TestCase):
             path = os.path.join(folder, "FILE")
             log = os.path.join(folder, "LOG")
             original = b"a." * 500
-            write_file(path, original)
+            run.write_file(path, original)
             done = subprocess.run(
                 [run.program("patchb"), "--fragment=a", "--offset=0", "--code=98",
                  f"--undo-log={log}", path],
                 capture_output=True, timeout=60, preexec_fn=limited, restore_signals=False)
             self.assertEqual(done.stderr, b"patchb: " + log.encode() + b": File too large\n")
             self.assertEqual((done.stdout, done.returncode), (b"", 2))
-            self.assertEqual(read_file(path), original)
+            self.assertEqual(run.read_file(path), original)
             # What the journal holds is a true record: undo finds nothing to restore.
             undone = run.run("patchb", [f"--undo={log}", path])
             self.assertEqual((undone.stdout, undone.returncode), (b"0\n", 0))
-            self.assertEqual(read_file(path), original)
+            self.assertEqual(run.read_file(path), original)
 
     def test_undo_refuses_a_bad_journal(self):
         with run.scratch() as folder:
@@ -187,14 +187,14 @@ class JournalRefusals(unittest.TestCase):
             ]:
                 for program in ["patchb", "patchw"]:
                     with self.subTest(journal=journal, program=program):
-                        write_file(path, b"aBCDEFGH")
-                        write_file(log, journal)
+                        run.write_file(path, b"aBCDEFGH")
+                        run.write_file(log, journal)
                         done = run.run(program, [f"--undo={log}", path])
                         named = why.replace(b"LOG", log.encode(), 1).replace(
                             b"FILE", path.encode(), 1)
                         self.assertEqual(done.stderr, program.encode() + b": " + named + b"\n")
                         self.assertEqual((done.stdout, done.returncode), (b"", 2))
-                        self.assertEqual(read_file(path), b"aBCDEFGH")
+                        self.assertEqual(run.read_file(path), b"aBCDEFGH")
 
 
 def checksum(path):
@@ -210,7 +210,7 @@ class Crash(unittest.TestCase):
         with run.scratch() as folder:
             path = os.path.join(folder, "FILE")
             log = os.path.join(folder, "LOG")
-            write_file(path, (b"Q" + bytes(range(1, 64))) * (size // 64))
+            run.write_file(path, (b"Q" + bytes(range(1, 64))) * (size // 64))
             original = checksum(path)
             command = [run.program("patchb"), "--fragment=Q", "--offset=3", "--code=0",
                        f"--undo-log={log}", path]

@@ -37,15 +37,6 @@ def latcyr(*args, **kwargs):
     return run.run("latcyr", [str(a) for a in args], **kwargs)
 
 
-def write_file(path, data):
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def read_file(path):
-    with open(path, "rb") as f:
-        return f.read()
-
 
 class Conversion(unittest.TestCase):
     def test_examples(self):
@@ -70,14 +61,14 @@ class Conversion(unittest.TestCase):
         for name, before, data, runs, after in cases:
             with self.subTest(name), run.scratch() as d:
                 src, dst = os.path.join(d, "in"), os.path.join(d, "out")
-                write_file(src, data)
+                run.write_file(src, data)
                 if before is not None:
-                    write_file(dst, before)
+                    run.write_file(dst, before)
                 for _ in range(runs):
                     done = latcyr(src, dst)
                     self.assertEqual((done.stdout, done.returncode), (OK, 0))
-                self.assertEqual(read_file(dst), after)
-                self.assertEqual(read_file(src), data)
+                self.assertEqual(run.read_file(dst), after)
+                self.assertEqual(run.read_file(src), data)
 
     def test_every_forced_path_gives_the_same_bytes(self):
         # LATCYR_PATH picks the mapping; a path the CPU lacks or an unknown
@@ -87,10 +78,10 @@ class Conversion(unittest.TestCase):
         for path in ["scalar", "sse", "avx2", "unknown", ""]:
             with self.subTest(path=path), run.scratch() as d:
                 src, dst = os.path.join(d, "in"), os.path.join(d, "out")
-                write_file(src, data)
+                run.write_file(src, data)
                 done = latcyr(src, dst, env=dict(os.environ, LATCYR_PATH=path))
                 self.assertEqual((done.stdout, done.returncode), (OK, 0))
-                self.assertEqual(read_file(dst), convert(data))
+                self.assertEqual(run.read_file(dst), convert(data))
 
     def test_names_of_any_length(self):
         # Both names well past 300 characters: nested folders, and one
@@ -106,16 +97,16 @@ class Conversion(unittest.TestCase):
                 src = os.path.join(folder, "in" + leaf[2:])
                 dst = os.path.join(folder, leaf)
                 self.assertGreater(len(dst), 300)
-                write_file(src, b"Hello")
+                run.write_file(src, b"Hello")
                 done = latcyr(src, dst)
                 self.assertEqual((done.stdout, done.returncode), (OK, 0))
-                self.assertEqual(read_file(dst), b"\x8d\xa5ll\xae")
+                self.assertEqual(run.read_file(dst), b"\x8d\xa5ll\xae")
 
     def test_new_output_mode_is_0666_less_umask(self):
         for umask, mode in [(0o022, 0o644), (0o000, 0o666), (0o077, 0o600)]:
             with self.subTest(umask=oct(umask)), run.scratch() as d:
                 src, dst = os.path.join(d, "in"), os.path.join(d, "out")
-                write_file(src, b"x")
+                run.write_file(src, b"x")
                 done = latcyr(src, dst, preexec_fn=lambda u=umask: os.umask(u))
                 self.assertEqual(done.returncode, 0)
                 self.assertEqual(stat.S_IMODE(os.stat(dst).st_mode), mode)
@@ -152,7 +143,7 @@ class Refusals(unittest.TestCase):
     def test_argument_count(self):
         for args in [[], ["in"], ["in", "out", "more"]]:
             with self.subTest(args=args), run.scratch() as d:
-                write_file(os.path.join(d, "in"), b"Hello")
+                run.write_file(os.path.join(d, "in"), b"Hello")
                 done = latcyr(*args, cwd=d)
                 self.assertEqual((done.stdout, done.returncode), (ARGS, 254))
                 self.assertEqual(sorted(os.listdir(d)), ["in"])
@@ -167,7 +158,7 @@ class Refusals(unittest.TestCase):
             os.mkdir(os.path.join(d, "out"))
 
         def existing(d):
-            write_file(os.path.join(d, "out"), b"kept")
+            run.write_file(os.path.join(d, "out"), b"kept")
 
         cases = [
             ("output in a missing folder", nothing, "in", "no/out", NO_WRITE_OPEN, None),
@@ -179,7 +170,7 @@ class Refusals(unittest.TestCase):
         ]
         for name, setup, src, dst, message, left in cases:
             with self.subTest(name), run.scratch() as d:
-                write_file(os.path.join(d, "in"), b"Hello")
+                run.write_file(os.path.join(d, "in"), b"Hello")
                 setup(d)
                 done = latcyr(src, dst, cwd=d)
                 self.assertEqual((done.stdout, done.returncode), (message, 255))
@@ -189,19 +180,19 @@ class Refusals(unittest.TestCase):
                 elif left == "folder":
                     self.assertTrue(os.path.isdir(out))
                 else:
-                    self.assertEqual(read_file(out), left)
+                    self.assertEqual(run.read_file(out), left)
 
     def test_read_only_output(self):
         with run.scratch() as d:
             os.chmod(d, 0o777)
             src, dst = os.path.join(d, "in"), os.path.join(d, "out")
-            write_file(src, b"Hello")
-            write_file(dst, b"kept")
+            run.write_file(src, b"Hello")
+            run.write_file(dst, b"kept")
             os.chmod(src, 0o444)
             os.chmod(dst, 0o444)
             done = latcyr(src, dst, unprivileged=True)
             self.assertEqual((done.stdout, done.returncode), (NO_WRITE_OPEN, 255))
-            self.assertEqual(read_file(dst), b"kept")
+            self.assertEqual(run.read_file(dst), b"kept")
 
     def test_same_file(self):
         # Each way of naming the input again as the output is refused before
@@ -217,12 +208,12 @@ class Refusals(unittest.TestCase):
         for name, output_name in cases:
             with self.subTest(name), run.scratch() as d:
                 os.mkdir(os.path.join(d, "sub"))
-                write_file(os.path.join(d, "in"), b"Hello")
+                run.write_file(os.path.join(d, "in"), b"Hello")
                 # Should the refusal ever fail, the copy would read back what it
                 # appends: a file size limit stops it before the disk fills.
                 done = latcyr("in", output_name(d), cwd=d, preexec_fn=size_limit(1 << 20))
                 self.assertEqual((done.stdout, done.returncode), (SAME, 255))
-                self.assertEqual(read_file(os.path.join(d, "in")), b"Hello")
+                self.assertEqual(run.read_file(os.path.join(d, "in")), b"Hello")
 
 
 class Options(unittest.TestCase):
@@ -244,8 +235,8 @@ class Options(unittest.TestCase):
         ]
         for args, kind in cases:
             with self.subTest(args=args), run.scratch() as d:
-                write_file(os.path.join(d, "in"), b"Hello")
-                write_file(os.path.join(d, "out"), b"kept")
+                run.write_file(os.path.join(d, "in"), b"Hello")
+                run.write_file(os.path.join(d, "out"), b"kept")
                 done = latcyr(*args, cwd=d)
                 self.assertEqual((done.stderr, done.returncode), (b"", 0))
                 if kind == "help":
@@ -254,7 +245,7 @@ class Options(unittest.TestCase):
                     self.assertRegex(done.stdout.decode(),
                                      r"\Alatcyr \d+\.\d+\.\d+\nCopyright \(C\) ")
                 self.assertEqual(sorted(os.listdir(d)), ["in", "out"])
-                self.assertEqual(read_file(os.path.join(d, "out")), b"kept")
+                self.assertEqual(run.read_file(os.path.join(d, "out")), b"kept")
 
     def test_refused_options_touch_nothing(self):
         # arguments, the complaint's first line; "in" and "out" exist, "new"
@@ -270,8 +261,8 @@ class Options(unittest.TestCase):
         ]
         for args, complaint in cases:
             with self.subTest(args=args), run.scratch() as d:
-                write_file(os.path.join(d, "in"), b"Hello")
-                write_file(os.path.join(d, "out"), b"kept")
+                run.write_file(os.path.join(d, "in"), b"Hello")
+                run.write_file(os.path.join(d, "out"), b"kept")
                 done = latcyr(*args, cwd=d)
                 self.assertEqual(done.stdout, b"")
                 self.assertEqual(done.stderr.decode(),
@@ -279,8 +270,8 @@ class Options(unittest.TestCase):
                                  "Try 'latcyr --help' for more information.\n")
                 self.assertEqual(done.returncode, 2)
                 self.assertEqual(sorted(os.listdir(d)), ["in", "out"])
-                self.assertEqual(read_file(os.path.join(d, "in")), b"Hello")
-                self.assertEqual(read_file(os.path.join(d, "out")), b"kept")
+                self.assertEqual(run.read_file(os.path.join(d, "in")), b"Hello")
+                self.assertEqual(run.read_file(os.path.join(d, "out")), b"kept")
 
     def test_operands_that_look_like_options(self):
         # arguments, the input's name, the output's name; the input holds
@@ -295,16 +286,16 @@ class Options(unittest.TestCase):
         ]
         for args, src, dst in cases:
             with self.subTest(args=args), run.scratch() as d:
-                write_file(os.path.join(d, src), b"Hello")
+                run.write_file(os.path.join(d, src), b"Hello")
                 done = latcyr(*args, cwd=d, stdin=b"stdin is not read")
                 self.assertEqual((done.stdout, done.stderr, done.returncode), (OK, b"", 0))
-                self.assertEqual(read_file(os.path.join(d, dst)), b"\x8d\xa5ll\xae")
+                self.assertEqual(run.read_file(os.path.join(d, dst)), b"\x8d\xa5ll\xae")
 
     def test_operand_count_after_the_end_of_options(self):
         # "--" is no operand: the count is of what follows it.
         for args in [["--"], ["--", "in"], ["--", "in", "out", "more"]]:
             with self.subTest(args=args), run.scratch() as d:
-                write_file(os.path.join(d, "in"), b"Hello")
+                run.write_file(os.path.join(d, "in"), b"Hello")
                 done = latcyr(*args, cwd=d)
                 self.assertEqual((done.stdout, done.stderr, done.returncode), (ARGS, b"", 254))
                 self.assertEqual(sorted(os.listdir(d)), ["in"])
@@ -335,7 +326,7 @@ class FailuresDuringTheCopy(unittest.TestCase):
     def test_full_device_as_output(self):
         with run.scratch() as d:
             src = os.path.join(d, "in")
-            write_file(src, b"Hello")
+            run.write_file(src, b"Hello")
             done = latcyr(src, "/dev/full")
             self.assertEqual((done.stdout, done.returncode), (NO_WRITE, 255))
 
@@ -344,10 +335,10 @@ class FailuresDuringTheCopy(unittest.TestCase):
             with self.subTest(before=before), run.scratch() as d:
                 dst = os.path.join(d, "out")
                 if before is not None:
-                    write_file(dst, before)
+                    run.write_file(dst, before)
                 done = latcyr(d, dst)
                 self.assertEqual((done.stdout, done.returncode), (NO_READ, 255))
-                self.assertEqual(read_file(dst), before or b"")
+                self.assertEqual(run.read_file(dst), before or b"")
 
     def test_cut_back_only_what_this_run_wrote(self):
         # The input is a FIFO that this test feeds: a first line is converted
@@ -365,7 +356,7 @@ class FailuresDuringTheCopy(unittest.TestCase):
             with self.subTest(name), run.scratch() as d:
                 src, dst = os.path.join(d, "in"), os.path.join(d, "out")
                 os.mkfifo(src)
-                write_file(dst, kept)
+                run.write_file(dst, kept)
                 limit = len(kept) + len(first) + len(foreign) + 20
                 proc = subprocess.Popen([run.program("latcyr"), src, dst],
                                         stdout=subprocess.PIPE,
@@ -383,18 +374,18 @@ class FailuresDuringTheCopy(unittest.TestCase):
                     proc.kill()
                     proc.wait()
                 self.assertEqual((message, proc.returncode), (NO_WRITE, 255))
-                self.assertEqual(read_file(dst), after)
+                self.assertEqual(run.read_file(dst), after)
 
     def test_write_failure_half_way_cuts_the_output_back(self):
         # A file size limit lets the first block through and stops a later
         # one part-way: the output must go back to exactly what it held.
         with run.scratch() as d:
             src, dst = os.path.join(d, "in"), os.path.join(d, "out")
-            write_file(src, b"Hello world\r\n" * 20_000)
-            write_file(dst, b"kept")
+            run.write_file(src, b"Hello world\r\n" * 20_000)
+            run.write_file(dst, b"kept")
             done = latcyr(src, dst, preexec_fn=size_limit(100_000))
             self.assertEqual((done.stdout, done.returncode), (NO_WRITE, 255))
-            self.assertEqual(read_file(dst), b"kept")
+            self.assertEqual(run.read_file(dst), b"kept")
 
 
 class Messages(unittest.TestCase):
@@ -412,7 +403,7 @@ class Messages(unittest.TestCase):
         ]
         for name, preexec, stdout_path, args, status, left in cases:
             with self.subTest(name), run.scratch() as d:
-                write_file(os.path.join(d, "in"), b"Hello")
+                run.write_file(os.path.join(d, "in"), b"Hello")
                 stdout = open(stdout_path, "wb") if stdout_path else subprocess.DEVNULL
                 try:
                     done = subprocess.run([run.program("latcyr")] + args, cwd=d,
@@ -425,7 +416,7 @@ class Messages(unittest.TestCase):
                 if left is None:
                     self.assertFalse(os.path.exists(out))
                 else:
-                    self.assertEqual(read_file(out), left)
+                    self.assertEqual(run.read_file(out), left)
 
 
 class ClosedStandardDescriptors(unittest.TestCase):
@@ -446,9 +437,9 @@ class ClosedStandardDescriptors(unittest.TestCase):
         ]
         for fd, args, limit, status, after in cases:
             with self.subTest(fd=fd, args=args, limit=limit), run.scratch() as d:
-                write_file(os.path.join(d, "in"), data)
+                run.write_file(os.path.join(d, "in"), data)
                 if status == 255 and args[0] != "missing":
-                    write_file(os.path.join(d, "out"), b"kept")
+                    run.write_file(os.path.join(d, "out"), b"kept")
 
                 def setup(fd=fd, limit=limit):
                     if limit is not None:
@@ -464,7 +455,7 @@ class ClosedStandardDescriptors(unittest.TestCase):
                 if after is None:
                     self.assertFalse(os.path.exists(out))
                 else:
-                    self.assertEqual(read_file(out), after)
+                    self.assertEqual(run.read_file(out), after)
 
     def test_files_never_take_a_standard_descriptor(self):
         # While the copy waits on a FIFO input, neither file may be open as
@@ -489,7 +480,7 @@ class ClosedStandardDescriptors(unittest.TestCase):
                 self.assertEqual(standard[fd], "/dev/null")
                 self.assertNotIn(os.path.realpath(src), standard)
                 self.assertNotIn(os.path.realpath(dst), standard)
-                self.assertEqual(read_file(dst), b"\x8d\xa5ll\xae")
+                self.assertEqual(run.read_file(dst), b"\x8d\xa5ll\xae")
 
 
 def wait_for_size(path, size):

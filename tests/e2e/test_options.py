@@ -56,15 +56,6 @@ def interleave(fragment, filler):
     return bytes(out)
 
 
-def write_file(path, content):
-    with open(path, "wb") as f:
-        f.write(content)
-
-
-def read_file(path):
-    with open(path, "rb") as f:
-        return f.read()
-
 
 def wait_until(predicate, what, deadline=60.0):
     end = time.monotonic() + deadline
@@ -197,13 +188,13 @@ class OptionErrors(unittest.TestCase):
             with self.subTest(args=args), run.scratch() as folder:
                 # FILE exists and would be patched; LOG would be created.
                 path = os.path.join(folder, "FILE")
-                write_file(path, b"xAy")
+                run.write_file(path, b"xAy")
                 log = os.path.join(folder, "LOG")
                 named = [path if a == "FILE" else a.replace("LOG", log) for a in args]
                 done = run.run(program, named, b"A\r0\r66\r", env=UTF8)
                 self.assertEqual(done.stderr, message)
                 self.assertEqual((done.stdout, done.returncode), (b"", 2))
-                self.assertEqual(read_file(path), b"xAy")
+                self.assertEqual(run.read_file(path), b"xAy")
                 self.assertEqual(sorted(os.listdir(folder)), ["FILE"])
 
 
@@ -245,28 +236,28 @@ class OptionMode(unittest.TestCase):
         for name, program, args, content, out, status, after in self.CASES:
             with self.subTest(name), run.scratch() as folder:
                 path = os.path.join(folder, "FILE")
-                write_file(path, content)
+                run.write_file(path, content)
                 named = [path if a == "FILE" else a for a in args]
                 if "FILE" not in args:
                     named += [path] + (["0"] if program == "patchw" else [])
                 done = run.run(program, named, subprocess.DEVNULL, env=UTF8)
                 self.assertEqual((done.stdout, done.stderr, done.returncode), (out, b"", status))
-                self.assertEqual(read_file(path), after)
+                self.assertEqual(run.read_file(path), after)
 
     def test_c_locale_takes_the_bytes_as_they_are(self):
         with run.scratch() as folder:
             path = os.path.join(folder, "FILE")
-            write_file(path, "x€y".encode())
+            run.write_file(path, "x€y".encode())
             done = run.run("patchb", ["--fragment=€", "--offset=0", "--code=65", path],
                            env=PLAIN)
             self.assertEqual((done.stdout, done.returncode), (b"1\n", 0))
-            self.assertEqual(read_file(path), b"xA\x82\xacy")
+            self.assertEqual(run.read_file(path), b"xA\x82\xacy")
 
     def test_files_that_cannot_be_patched(self):
         with run.scratch() as folder:
             os.chmod(folder, 0o755)
             readonly = os.path.join(folder, "readonly")
-            write_file(readonly, b"xAy")
+            run.write_file(readonly, b"xAy")
             os.chmod(readonly, 0o444)
             fifo = os.path.join(folder, "fifo")
             os.mkfifo(fifo)
@@ -286,26 +277,26 @@ class OptionMode(unittest.TestCase):
                     self.assertEqual(done.stderr, b"patchb: %s: %s\n" % (path.encode(), message))
                     self.assertEqual((done.stdout, done.returncode), (b"", 2))
             self.assertFalse(os.path.exists(missing))
-            self.assertEqual(read_file(readonly), b"xAy")
+            self.assertEqual(run.read_file(readonly), b"xAy")
 
     def test_read_only_file_can_be_dry_run(self):
         with run.scratch() as folder:
             os.chmod(folder, 0o755)
             path = os.path.join(folder, "readonly")
-            write_file(path, b"xAyAz")
+            run.write_file(path, b"xAyAz")
             os.chmod(path, 0o444)
             done = run.run("patchb", ["--dry-run", "--list"] + REQUEST + [path],
                            unprivileged=True)
             self.assertEqual((done.stdout, done.stderr, done.returncode),
                              (b"1 41 42\n3 41 42\n2\n", b"", 0))
-            self.assertEqual(read_file(path), b"xAyAz")
+            self.assertEqual(run.read_file(path), b"xAyAz")
 
     def test_output_that_cannot_be_written(self):
         with run.scratch() as folder:
             path = os.path.join(folder, "FILE")
             for extra in [[], ["--list"], ["--list", "--dry-run"]]:
                 with self.subTest(extra=extra):
-                    write_file(path, b"xAy")
+                    run.write_file(path, b"xAy")
                     with open("/dev/full", "wb") as full:
                         done = subprocess.run([run.program("patchb")] + extra + REQUEST + [path],
                                               stdout=full, stderr=subprocess.PIPE, timeout=60)
@@ -313,7 +304,7 @@ class OptionMode(unittest.TestCase):
                     self.assertEqual(done.returncode, 2)
                     if extra:
                         # The list is written before the change reaches the file.
-                        self.assertEqual(read_file(path), b"xAy")
+                        self.assertEqual(run.read_file(path), b"xAy")
 
 
 class DryRunEqualsLiveRun(unittest.TestCase):
@@ -321,9 +312,9 @@ class DryRunEqualsLiveRun(unittest.TestCase):
     the live file equals the literal scan's."""
 
     def check(self, program, path, args, content, expected_file, expected_changes):
-        write_file(path, content)
+        run.write_file(path, content)
         dry = run.run(program, ["--dry-run", "--list"] + args)
-        self.assertEqual(read_file(path), content, "a dry run writes nothing")
+        self.assertEqual(run.read_file(path), content, "a dry run writes nothing")
         live = run.run(program, ["--list"] + args)
         count = len(expected_changes)
         want = list_lines(expected_changes) + b"%d\n" % count
@@ -331,7 +322,7 @@ class DryRunEqualsLiveRun(unittest.TestCase):
             self.assertEqual(done.stderr, b"")
             self.assertEqual(done.returncode, 0 if count else 1)
             self.assertEqual(done.stdout, want)
-        self.assertEqual(read_file(path), expected_file)
+        self.assertEqual(run.read_file(path), expected_file)
 
     def test_random_files_with_small_alphabets(self):
         rng = random.Random(866)
@@ -383,13 +374,13 @@ class DryRunEqualsLiveRun(unittest.TestCase):
         with run.scratch() as folder:
             path = os.path.join(folder, "FILE")
             args = ["--fragment=A", f"--offset={offset}", "--code=66", path]
-            write_file(path, b"A" * size)
+            run.write_file(path, b"A" * size)
             dry = run.run("patchb", ["--dry-run"] + args)
             self.assertEqual((dry.stdout, dry.returncode), (b"%d\n" % (2 * offset), 0))
-            self.assertEqual(read_file(path), b"A" * size)
+            self.assertEqual(run.read_file(path), b"A" * size)
             live = run.run("patchb", args)
             self.assertEqual((live.stdout, live.returncode), (b"%d\n" % (2 * offset), 0))
-            self.assertEqual(read_file(path), expected)
+            self.assertEqual(run.read_file(path), expected)
 
     def test_sparse_file_over_four_gibibytes(self):
         size = (4 << 30) + MIB
