@@ -31,9 +31,8 @@ static_assert(output_capacity >= max_screen_bytes);
 struct Terminal {
   bool started = false;
   bool start_failed = false;
-  int keyboard = 0;     // standard input
-  int screen = 1;       // where the drawing goes: standard output, or the terminal
-  int own_screen = -1;  // the terminal opened for the drawing, when it is not stdout
+  int keyboard = 0;  // standard input
+  int screen = 1;    // where the drawing goes: standard output, or the terminal
   bool screen_is_tty = false;
   bool keys_are_tty = false;
   bool messages_plain = true;  // messages as their bytes on standard output

@@ -174,9 +174,9 @@ void choose_screen() {
   terminal.screen = STDOUT_FILENO;
   terminal.screen_is_tty = !terminal.messages_plain;
   if (terminal.screen_is_tty || !terminal.keys_are_tty) return;
-  terminal.own_screen = open_own_screen();
-  if (terminal.own_screen < 0) return;
-  terminal.screen = terminal.own_screen;
+  const int own_screen = open_own_screen();
+  if (own_screen < 0) return;
+  terminal.screen = own_screen;
   terminal.screen_is_tty = true;
 }
 
