@@ -1,6 +1,7 @@
 #include "fileio/fileio.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -96,4 +97,28 @@ bool pwrite_all(int fd, std::span<const uint8_t> bytes, int64_t position) {
     position += put;
   }
   return true;
+}
+
+int open_existing(const char* name, bool read_only) {
+  const int fd = open(name, (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return -1;
+  struct stat status {};
+  int failure = 0;
+  if (fstat(fd, &status) != 0) {
+    failure = errno;
+  } else if (S_ISDIR(status.st_mode)) {
+    failure = EISDIR;
+  } else {
+    // The open must not wait for a FIFO's writer; reads may.
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) failure = errno;
+  }
+  if (failure == 0) return fd;
+  close(fd);
+  errno = failure;
+  return -1;
+}
+
+bool same_file(const struct stat& one, const struct stat& two) {
+  return one.st_dev == two.st_dev && one.st_ino == two.st_ino;
 }

@@ -3,6 +3,7 @@
 // calls first. Each retries EINTR; none of them ever ignores a failure.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -38,3 +39,13 @@
 // Writes every byte of `bytes` at `position`. Returns false, with errno set, on
 // any failure.
 [[nodiscard]] bool pwrite_all(int fd, std::span<const uint8_t> bytes, int64_t position);
+
+// Opens an existing file, never creating it: for reading only with
+// `read_only`, else for reading and writing. A FIFO does not block the open
+// and a directory is refused (EISDIR). Returns the descriptor, or -1 with
+// errno set.
+[[nodiscard]] int open_existing(const char* name, bool read_only);
+
+// True when the two results of stat or fstat name the same file (a hard or
+// symbolic link to it, another path).
+bool same_file(const struct stat& one, const struct stat& two);

@@ -116,10 +116,6 @@ int open_input(const char* name) {
   return open(name, O_RDONLY | O_CLOEXEC);
 }
 
-bool same_file(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
 // Puts the output, open as `fd`, back to the size it had before the run, so
 // that a failed copy leaves nothing half-done behind. Only a regular file is
 // cut, and only while its size is exactly its starting size plus what this

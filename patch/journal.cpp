@@ -74,10 +74,6 @@ bool sync_folder_of(const std::string& name) {
   return synced;
 }
 
-bool same_file(const struct stat& one, const struct stat& two) {
-  return one.st_dev == two.st_dev && one.st_ino == two.st_ino;
-}
-
 }  // namespace
 
 struct JournalSyncer {
@@ -226,26 +222,6 @@ void append_journal_lines(std::span<const ScanChange> changes, std::string& out)
     ++length;
   }
   flush();
-}
-
-int open_target(const char* name, bool read_only) {
-  const int fd = open(name, (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return -1;
-  struct stat status {};
-  int failure = 0;
-  if (fstat(fd, &status) != 0) {
-    failure = errno;
-  } else if (S_ISDIR(status.st_mode)) {
-    failure = EISDIR;
-  } else {
-    // The open must not wait for a FIFO's writer; reads may.
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) failure = errno;
-  }
-  if (failure == 0) return fd;
-  close(fd);
-  errno = failure;
-  return -1;
 }
 
 bool journal_create(Journal& journal, std::string_view program, const char* name, int file_fd) {
@@ -562,12 +538,12 @@ int64_t undo_open(std::string_view program, const char* log, int log_fd, const c
 }  // namespace
 
 int journal_undo(std::string_view program, const char* log, const char* file) {
-  const int log_fd = open_target(log, true);
+  const int log_fd = open_existing(log, true);
   if (log_fd < 0) {
     print_message(program, {log, ": ", std::strerror(errno)});
     return 2;
   }
-  const int file_fd = open_target(file, false);
+  const int file_fd = open_existing(file, false);
   if (file_fd < 0) {
     print_message(program, {file, ": ", std::strerror(errno)});
     close(log_fd);

@@ -35,11 +35,6 @@ void append_record(std::string& out, int64_t offset, std::span<const uint8_t> be
 // unchanged bytes left out, runs of consecutive changed bytes joined.
 void append_journal_lines(std::span<const ScanChange> changes, std::string& out);
 
-// Opens the file to patch or to restore, never creating it: for reading only
-// with `read_only`, else for reading and writing. A FIFO does not block the
-// open and a directory is refused (EISDIR). Returns the descriptor, or -1 with
-// errno set.
-int open_target(const char* name, bool read_only);
 
 // The thread that makes a journal's batches durable while the scan goes on.
 struct JournalSyncer;

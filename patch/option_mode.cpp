@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "fileio/fileio.h"
 #include "patch/journal.h"
 #include "patch/options.h"
 #include "patch/pace.h"
@@ -146,7 +147,7 @@ int option_patch(const PatcherKind& kind, const OptionRequest& request) {
   std::vector<uint8_t> pattern(kind.pattern_room(request.fragment.size()));
   pattern.resize(kind.build(request.fragment, request.filler, pattern));
   if (!catch_stops(kind.name)) return 2;
-  const int fd = open_target(request.file, request.dry_run);
+  const int fd = open_existing(request.file, request.dry_run);
   if (fd < 0) {
     print_message(kind.name, {request.file, ": ", std::strerror(errno)});
     return 2;

@@ -15,6 +15,7 @@
 #include "conkit/cells.h"
 #include "conkit/draw.h"
 #include "patch/dialog.h"
+#include "fileio/fileio.h"
 #include "patch/journal.h"
 #include "patch/options.h"
 #include "patch/pace.h"
@@ -69,7 +70,7 @@ void clear_progress(Progress& progress) {
 }  // namespace
 
 int patch_open(const char* name, bool read_only) {
-  const int fd = open_target(name, read_only);
+  const int fd = open_existing(name, read_only);
   if (fd < 0) con_message("No file-sourse.\n");
   return fd;
 }
