@@ -16,7 +16,6 @@
 #include "conkit/draw.h"
 #include "patch/dialog.h"
 #include "fileio/fileio.h"
-#include "patch/journal.h"
 #include "patch/options.h"
 #include "patch/pace.h"
 #include "patch/report.h"
