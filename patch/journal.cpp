@@ -20,6 +20,7 @@
 
 #include "fileio/fileio.h"
 #include "patch/options.h"
+#include "patch/values.h"
 
 static_assert(sizeof(off_t) == 8, "journal offsets past 2 GiB need a 64-bit off_t");
 
@@ -321,19 +322,12 @@ int64_t read_decimal(std::string_view text) {
   return code == std::errc{} && end == text.data() + text.size() ? value : -1;
 }
 
-int hex_value(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
-
 // Appends the bytes of an even-length hex string to `out`. False on any other text.
 bool read_hex(std::string_view text, std::vector<uint8_t>& out) {
   if (text.size() % 2 != 0) return false;
   for (size_t index = 0; index < text.size(); index += 2) {
-    const int high = hex_value(text[index]);
-    const int low = hex_value(text[index + 1]);
+    const int high = hex_digit(text[index]);
+    const int low = hex_digit(text[index + 1]);
     if (high < 0 || low < 0) return false;
     out.push_back(static_cast<uint8_t>(high * 16 + low));
   }

@@ -7,14 +7,6 @@
 
 namespace {
 
-// The value of a hex digit, or -1.
-int hex_digit(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
-
 bool is_separator(char ch) {
   return ch == ' ' || ch == ':';
 }

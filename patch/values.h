@@ -10,6 +10,17 @@
 
 #include "conkit/cp866.h"
 
+// The value of a hex digit in either case, or -1 for any other character.
+// The option values and the undo journal read hex through it.
+constexpr int hex_digit(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+static_assert(hex_digit('0') == 0 && hex_digit('f') == 15 && hex_digit('C') == 12);
+static_assert(hex_digit('g') == -1 && hex_digit(':') == -1);
+
 // The longest fragment taken, in bytes.
 inline constexpr size_t max_fragment_bytes = 65536;
 
