@@ -14,8 +14,8 @@
 #include <span>
 #include <string_view>
 
-#include "patch/scan.h"
-#include "patch/scan_path.h"
+#include "scan/scan.h"
+#include "scan/scan_path.h"
 
 namespace {
 

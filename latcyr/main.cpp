@@ -11,9 +11,9 @@
 #include <span>
 #include <string_view>
 
+#include "cli/options.h"
 #include "fileio/fileio.h"
 #include "latcyr/lookalike.h"
-#include "patch/options.h"
 
 namespace {
 

@@ -9,12 +9,12 @@
 #include <cstring>
 #include <string>
 
+#include "cli/options.h"
 #include "fileio/fileio.h"
-#include "patch/journal.h"
-#include "patch/options.h"
+#include "journal/journal.h"
+#include "patch/end_by_signal.h"
 #include "patch/pace.h"
-#include "patch/run.h"
-#include "patch/scan.h"
+#include "scan/scan.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "patch/program.h"
+#include "patch/kind.h"
 
 // What the command line asks for.
 struct OptionRequest {

@@ -6,15 +6,16 @@
 #include <csignal>
 #include <string>
 
+#include "cli/options.h"
+#include "cli/values.h"
 #include "conkit/cells.h"
 #include "conkit/cp866.h"
 #include "fileio/fileio.h"
+#include "journal/journal.h"
 #include "patch/decimal.h"
-#include "patch/journal.h"
+#include "patch/end_by_signal.h"
+#include "patch/form_run.h"
 #include "patch/option_mode.h"
-#include "patch/options.h"
-#include "patch/run.h"
-#include "patch/values.h"
 
 namespace {
 

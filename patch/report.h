@@ -1,7 +1,7 @@
 // The report of a finished scan in the form's mode.
 #pragma once
 
-#include "patch/scan.h"
+#include "scan/scan.h"
 
 // Prints the outcome from the message cell below the form (column 10, row 17)
 // and returns the exit status: 0 at the end of the file (the stars line and

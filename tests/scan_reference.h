@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "patch/scan.h"
+#include "scan/scan.h"
 
 // Takes no notice of the replacements.
 struct IgnoreChanges {

@@ -18,9 +18,9 @@
 #include <vector>
 
 #include "fileio/fileio.h"
-#include "patch/scan.h"
-#include "patch/scan_path.h"
-#include "patch/scan_testing.h"
+#include "scan/scan.h"
+#include "scan/scan_path.h"
+#include "scan/scan_testing.h"
 #include "scan_reference.h"
 
 namespace {

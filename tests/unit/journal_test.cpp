@@ -1,7 +1,7 @@
 // The undo journal: its lines, its creation and refusals, its sink on a
 // failing disk, and --undo: round trips after whole and cut-short runs, and
 // each refusal of a bad journal with the file left as it was.
-#include "patch/journal.h"
+#include "journal/journal.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The shared long-option loop, its complaints and the version text, and the
 // strict readers of the option mode's values.
-#include "patch/options.h"
+#include "cli/options.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "patch/values.h"
+#include "cli/values.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "patch/scan.h"
+#include "scan/scan.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "fileio/fileio.h"
-#include "patch/scan_path.h"
-#include "patch/scan_testing.h"
+#include "scan/scan_path.h"
+#include "scan/scan_testing.h"
 
 // How the scan gets the result of one window read per position at the speed
 // of a plain read of the file:

@@ -1,4 +1,4 @@
-#include "patch/journal.h"
+#include "journal/journal.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "cli/options.h"
+#include "cli/values.h"
 #include "fileio/fileio.h"
-#include "patch/options.h"
-#include "patch/values.h"
 
 static_assert(sizeof(off_t) == 8, "journal offsets past 2 GiB need a 64-bit off_t");
 

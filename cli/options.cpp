@@ -1,4 +1,4 @@
-#include "patch/options.h"
+#include "cli/options.h"
 
 #include <span>
 #include <string>

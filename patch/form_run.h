@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "patch/program.h"
-#include "patch/scan.h"
+#include "patch/kind.h"
+#include "scan/scan.h"
 
 // Opens the file `name` for reading and writing (for reading only when
 // `read_only`); it is never created or truncated. On failure prints
@@ -26,8 +26,3 @@ struct FormRun {
 // and stopping cleanly on SIGINT or SIGTERM), prints the report and returns
 // the exit status of the form's mode. Closes `fd` in every case.
 int patch_form(int fd, const FormRun& run);
-
-// Leaves the terminal as it was found and ends the program by
-// `signal_number` with its default action (SIGINT, SIGTERM: the calling
-// shell sees 128 + the signal and stops its loop too).
-[[noreturn]] void patch_end_by_signal(int signal_number);

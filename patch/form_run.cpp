@@ -1,4 +1,4 @@
-#include "patch/run.h"
+#include "patch/form_run.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,20 +6,18 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <csignal>
-#include <cstdlib>
 #include <string_view>
 #include <vector>
 
+#include "cli/options.h"
 #include "conkit/bytes.h"
 #include "conkit/cells.h"
 #include "conkit/draw.h"
-#include "patch/dialog.h"
 #include "fileio/fileio.h"
-#include "patch/options.h"
+#include "patch/dialog.h"
 #include "patch/pace.h"
 #include "patch/report.h"
-#include "patch/scan.h"
+#include "scan/scan.h"
 
 namespace {
 
@@ -128,20 +126,4 @@ int patch_form(int fd, const FormRun& run) {
   std::vector<uint8_t> pattern(run.kind->pattern_room(fragment.size()));
   pattern.resize(run.kind->build(fragment, run.filler, pattern));
   return scan_and_report(fd, pattern, request, run);
-}
-
-void patch_end_by_signal(int signal_number) {
-  con_leave();
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(signal_number, &action, nullptr);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, signal_number);
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
-  raise(signal_number);
-  // A signal whose default action does not end the program: end it anyway
-  // with the status a shell would show.
-  std::_Exit(128 + signal_number);
 }

@@ -1,4 +1,4 @@
-#include "patch/values.h"
+#include "cli/values.h"
 
 #include <array>
 #include <charconv>
