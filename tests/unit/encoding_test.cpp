@@ -48,6 +48,7 @@ Encoding encoding_named(const std::string& name) {
 struct Written {
   std::string coding;
   std::string hex;
+  bool locale = true;  // a locale may have it: one byte for each ASCII character
 };
 const std::vector<Written> hello = {
     {"UTF-8", "d09fd180d0b8d0b2d0b5d1822c20576f726c642120d081d191"},
@@ -57,16 +58,18 @@ const std::vector<Written> hello = {
     {"CP1125", "8fe0a8a2a5e22c20576f726c642120f0f1"},
     {"ISO-8859-5", "bfe0d8d2d5e22c20576f726c642120a1f1"},
     {"EUC-JP", "a7b1a7e2a7daa7d3a7d6a7e42c20576f726c642120a7a7a7d7"},
-    {"UTF-16LE", "1f04400438043204350442042c00200057006f0072006c0064002100200001045104"},
-    {"UTF-16BE", "041f04400438043204350442002c00200057006f0072006c00640021002004010451"},
-    {"UTF-16", "fffe1f04400438043204350442042c00200057006f0072006c0064002100200001045104"},
+    {"UTF-16LE", "1f04400438043204350442042c00200057006f0072006c0064002100200001045104", false},
+    {"UTF-16BE", "041f04400438043204350442002c00200057006f0072006c00640021002004010451", false},
+    {"UTF-16", "fffe1f04400438043204350442042c00200057006f0072006c0064002100200001045104", false},
+    // stateful: the text ends with the shift back to ASCII
+    {"ISO-2022-JP", "1b244227312762275a2753275627641b28422c20576f726c6421201b2442272727571b2842",
+     false},
+    {"UTF-7", "2b4242384551415134424449454e5152432c20576f726c642b414345202b4241454555512d", false},
 };
 
 TEST(EncodeText, EveryLocaleCodingIntoEveryEncodingAsIconvWritesIt) {
-  // The locales' codings are those a terminal can have: one byte per ASCII
-  // character.
   for (const Written& locale : hello) {
-    if (locale.coding.starts_with("UTF-16")) continue;
+    if (!locale.locale) continue;
     for (const Written& target : hello) {
       SCOPED_TRACE(locale.coding + " into " + target.coding);
       Bytes bytes;
