@@ -50,6 +50,30 @@ bool write_all(int fd, std::span<const uint8_t> bytes) {
   return write_counted(fd, bytes) == bytes.size();
 }
 
+bool write_all_until_stopped(int fd, std::span<const uint8_t> bytes,
+                             const volatile std::sig_atomic_t& stop) {
+  // A stop that came before the call lets the output be written: only one
+  // that comes during it, or interrupts it, gives up.
+  const bool stopped_before = stop != 0;
+  while (!bytes.empty()) {
+    if (!stopped_before && stop != 0) {
+      errno = EINTR;
+      return false;
+    }
+    const ssize_t put = write(fd, bytes.data(), bytes.size());
+    if (put < 0) {
+      if (errno == EINTR && stop == 0) continue;
+      return false;
+    }
+    if (put == 0) {
+      errno = EIO;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<size_t>(put));
+  }
+  return true;
+}
+
 size_t write_counted(int fd, std::span<const uint8_t> bytes) {
   size_t done = 0;
   while (done < bytes.size()) {

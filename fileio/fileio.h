@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -25,6 +26,14 @@
 // Writes every byte of `bytes`, looping over short writes. Returns false, with
 // errno set, as soon as a write fails or writes nothing.
 [[nodiscard]] bool write_all(int fd, std::span<const uint8_t> bytes);
+
+// Like write_all, for an output that may block for good (a pipe nobody
+// reads): the write gives up, returning false with errno EINTR, when a signal
+// interrupts it while `stop` is nonzero, or when `stop` has become nonzero
+// since the call began. The handler that sets `stop` must be installed
+// without SA_RESTART, or a blocked write is never interrupted.
+[[nodiscard]] bool write_all_until_stopped(int fd, std::span<const uint8_t> bytes,
+                                           const volatile std::sig_atomic_t& stop);
 
 // Like write_all, but returns how many bytes reached the file: all of them,
 // or fewer, with errno set, when a write failed or wrote nothing. For callers

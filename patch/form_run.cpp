@@ -104,7 +104,8 @@ int dialog_failure(DialogEnd end) {
 
 }  // namespace
 
-int patch_form(int fd, const FormRun& run) {
+int patch_form(int fd, const FormRun& run, bool& scanned) {
+  scanned = false;
   if (!con_start()) {
     close(fd);
     print_message(run.kind->name, {"cannot catch the signals that restore the terminal"});
@@ -125,5 +126,6 @@ int patch_form(int fd, const FormRun& run) {
                                           sz_length(request.fragment.data()));
   std::vector<uint8_t> pattern(run.kind->pattern_room(fragment.size()));
   pattern.resize(run.kind->build(fragment, run.filler, pattern));
+  scanned = true;
   return scan_and_report(fd, pattern, request, run);
 }
