@@ -28,12 +28,14 @@
 [[nodiscard]] bool write_all(int fd, std::span<const uint8_t> bytes);
 
 // Like write_all, for an output that may block for good (a pipe nobody
-// reads): the write gives up, returning false with errno EINTR, when a signal
-// interrupts it while `stop` is nonzero, or when `stop` has become nonzero
-// since the call began. The handler that sets `stop` must be installed
-// without SA_RESTART, or a blocked write is never interrupted.
+// reads) while a signal handler may set `stop` to ask the program to stop
+// (installed without SA_RESTART, so that it interrupts a blocked write).
+// Once `stop` is nonzero the rest goes out in pieces of at most 4,096 bytes,
+// and an output that cannot take the next piece within `grace_ms`
+// milliseconds is given up: false with errno EINTR. Other failures as
+// write_all.
 [[nodiscard]] bool write_all_until_stopped(int fd, std::span<const uint8_t> bytes,
-                                           const volatile std::sig_atomic_t& stop);
+                                           const volatile std::sig_atomic_t& stop, int grace_ms);
 
 // Like write_all, but returns how many bytes reached the file: all of them,
 // or fewer, with errno set, when a write failed or wrote nothing. For callers

@@ -85,11 +85,16 @@ void erase_progress(Progress& progress) {
   progress.width = 0;
 }
 
-// Writes `text` on standard output unless a stop request interrupts it.
-// False with errno set when it fails (EINTR when stopped).
+// How long, after a stop request, standard output may take to accept the
+// next piece of the list or the count before it is given up.
+constexpr int stop_grace_ms = 500;
+
+// Writes `text` on standard output; after a stop request, only while the
+// output keeps taking it. False with errno set when it fails (EINTR when
+// given up after a stop request).
 bool write_out(std::string_view text) {
   return write_all_until_stopped(1, {reinterpret_cast<const uint8_t*>(text.data()), text.size()},
-                                 stop_signal);
+                                 stop_signal, stop_grace_ms);
 }
 
 // True when a failed write_out gave up for a stop request.
