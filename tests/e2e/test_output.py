@@ -321,5 +321,53 @@ class ListOnATerminal(unittest.TestCase):
             self.assertEqual(seen.replace(b"\r\n", b"\n"), lines + b"4096\n")
 
 
+class ShortWrites(unittest.TestCase):
+    """Every write and pwrite takes at most 4,096 bytes a call (a preloaded
+    shim): the list, the journal, the file's write-back near and far, the
+    undo and latcyr's copy still come out whole and in place."""
+
+    def setUp(self):
+        self.shim = dict(os.environ, LD_PRELOAD=os.path.join(run.BIN_DIR, "short_writes.so"))
+
+    def test_a_journaled_list_and_its_undo(self):
+        size = 2 * MIB
+        with run.scratch() as folder:
+            path = os.path.join(folder, "FILE")
+            content = b"AB" * (size // 2)
+            run.write_file(path, content)
+            log = os.path.join(folder, "LOG")
+            done = run.run("patchb", ["--hex=41", "--offset=0", "--code=0x42", "--list",
+                                      "--undo-log=" + log, path], env=self.shim)
+            self.assertEqual((done.stderr, done.returncode), (b"", 0))
+            self.assertEqual(done.stdout, dense_changes(size) + b"%d\n" % (size // 2))
+            self.assertEqual(run.read_file(path), b"B" * size)
+            undo = run.run("patchb", ["--undo=" + log, path], env=self.shim)
+            self.assertEqual((undo.stdout, undo.stderr, undo.returncode),
+                             (b"%d\n" % (size // 2), b"", 0))
+            self.assertEqual(run.read_file(path), content)
+
+    def test_far_replacements(self):
+        # Runs past the window are written from 64 KiB of code bytes.
+        offset = 5 * MIB
+        with run.scratch() as folder:
+            path = os.path.join(folder, "FILE")
+            run.write_file(path, b"A" * (2 * offset))
+            done = run.run("patchb", ["--fragment=A", f"--offset={offset}", "--code=66", path],
+                           env=self.shim)
+            self.assertEqual((done.stdout, done.stderr, done.returncode),
+                             (b"%d\n" % offset, b"", 0))
+            self.assertEqual(run.read_file(path), b"A" * offset + b"B" * offset)
+
+    def test_latcyr_copy(self):
+        with run.scratch() as folder:
+            source = os.path.join(folder, "in")
+            run.write_file(source, bytes(range(256)) * (3 * MIB // 256 + 7))
+            plain, shimmed = os.path.join(folder, "plain"), os.path.join(folder, "shimmed")
+            self.assertEqual(run.run("latcyr", [source, plain]).returncode, 0)
+            done = run.run("latcyr", [source, shimmed], env=self.shim)
+            self.assertEqual((done.stdout, done.returncode), (b"O.K.\n", 0))
+            self.assertEqual(run.read_file(shimmed), run.read_file(plain))
+
+
 if __name__ == "__main__":
     unittest.main()
