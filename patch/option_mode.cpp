@@ -156,8 +156,8 @@ bool after_creation(int error) {
 // a stop request ended the list.
 void report_fault(std::string_view program, const char* file, const ScanOutcome& outcome,
                   const Sinks& sinks) {
-  const char* const why = outcome.error != 0 ? std::strerror(outcome.error) : "file error";
   if (sinks.list_stopped) return;
+  const char* const why = outcome.error != 0 ? std::strerror(outcome.error) : "file error";
   if (sinks.list_error != 0) {
     print_write_error(program, sinks.list_error);
   } else if (outcome.fault_at == ScanFaultAt::temporary) {
@@ -180,12 +180,14 @@ bool print_count(std::string_view program, int64_t count) {
   return false;
 }
 
-// True when standard output is the file open on `fd`: the list and the count
-// would be written into the file being patched.
+// True when standard output is the regular file open on `fd`: the list and
+// the count would be written into the file being patched. (A device such as
+// /dev/null may well be both.)
 bool output_is_file(int fd) {
   struct stat output {};
   struct stat file {};
-  return fstat(1, &output) == 0 && fstat(fd, &file) == 0 && same_file(output, file);
+  return fstat(1, &output) == 0 && fstat(fd, &file) == 0 && S_ISREG(file.st_mode) &&
+         same_file(output, file);
 }
 
 }  // namespace
