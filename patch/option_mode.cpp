@@ -207,10 +207,6 @@ int option_patch(const PatcherKind& kind, const OptionRequest& request) {
     return 2;
   }
   Journal journal;
-  if (request.log != nullptr && !journal_create(journal, kind.name, request.log, fd)) {
-    close(fd);
-    return 2;
-  }
   Sinks sinks;
   sinks.journal = request.log != nullptr ? &journal : nullptr;
   sinks.list = request.list;
@@ -225,8 +221,13 @@ int option_patch(const PatcherKind& kind, const OptionRequest& request) {
     control.sink =
         ScanSink{take_changes, &sinks, sinks.journal != nullptr ? changes_durable : nullptr};
   control.dry_run = request.dry_run;
-
+  // The window before the journal: a run without the memory for it leaves
+  // no journal behind.
   const ScanWindow window = patch_window(pattern.size(), control);
+  if (request.log != nullptr && !journal_create(journal, kind.name, request.log, fd)) {
+    close(fd);
+    return 2;
+  }
   const ScanOutcome outcome =
       patch_scan(fd, pattern, window.span, request.offset, request.code, control);
   erase_progress(progress);

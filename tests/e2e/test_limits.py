@@ -168,15 +168,16 @@ class OutOfMemory(unittest.TestCase):
             path = os.path.join(folder, "FILE")
             content = b"AB" * (2 * MIB)
             run.write_file(path, content)
-            for extra in [["--list"], ["--list", "--dry-run"]]:
+            log = os.path.join(folder, "LOG")
+            for extra in [["--list"], ["--list", "--dry-run"], ["--undo-log=" + log]]:
                 with self.subTest(extra=extra):
                     done = run.run("patchb", extra + ["--hex=41", "--offset=0", "--code=66",
                                                       path], preexec_fn=limit)
                     self.assertEqual((done.stdout, done.stderr, done.returncode),
                                      (b"", b"patchb: out of memory\n", 2))
                     self.assertEqual(run.read_file(path), content)
+                    self.assertFalse(os.path.exists(log), "no journal without a scan")
             # A journal of tens of megabytes, far more than the room left.
-            log = os.path.join(folder, "LOG")
             patched = run.run("patchb", ["--hex=41", "--offset=0", "--code=66",
                                          "--undo-log=" + log, path])
             self.assertEqual(patched.returncode, 0)
