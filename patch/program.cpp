@@ -72,11 +72,13 @@ std::string_view value_of(const ParsedArgs& parsed, Option option) {
 // What the options of both modes have in common, after --help and --version.
 constexpr std::string_view options_help =
     "\n"
-    "Patching without the form (--fragment or --hex, --offset and --code):\n"
+    "Patching without the form (--fragment, --hex or --fragment-file, --offset\n"
+    "and --code):\n"
     "      --fragment=TEXT  the fragment, in the locale's character set\n"
     "      --hex=HEX        the fragment as hex bytes: \"de ad 00 0d\", \"de:ad\"\n"
-    "      --fragment-file=PATH  the fragment: the bytes of the file PATH as they\n"
-    "                         are, 1 to 65536 of them\n"
+    "      --fragment-file=PATH\n"
+    "                       the fragment as the bytes of the file PATH, exactly\n"
+    "                         as they are (1 to 65536 of them)\n"
     "      --offset=N       the byte N bytes after the first byte of each match\n"
     "                         is replaced (N from 0 to 9223372036854775807)\n"
     "      --code=N         the byte written there: 0 to 255, or 0x00 to 0xFF\n"
