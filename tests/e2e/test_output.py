@@ -43,13 +43,17 @@ def bytes_read(pid):
     return int(fields["rchar"])
 
 
-def wchan(pid):
-    """Where in the kernel the process's main thread waits, or ''."""
+def waits_to_write(pid):
+    """Whether the process's main thread sleeps in a write to a pipe (or,
+    where the kernel does not tell where it waits, sleeps at all)."""
     try:
         with open(f"/proc/{pid}/wchan") as f:
-            return f.read()
+            where = f.read()
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
     except (FileNotFoundError, ProcessLookupError):
-        return ""
+        return False
+    return "pipe_write" in where or (where in ("", "0") and state == "S")
 
 
 def queued(fd):
@@ -181,7 +185,7 @@ class StopWhileTheOutputIsBlocked(unittest.TestCase):
         self.addCleanup(proc.kill)
         capacity = fcntl.fcntl(read_end, fcntl.F_GETPIPE_SZ)
         wait_until(lambda: proc.poll() is not None or (
-            queued(read_end) > capacity - 4096 and "pipe_write" in wchan(proc.pid)),
+            queued(read_end) > capacity - 4096 and waits_to_write(proc.pid)),
             "the list to fill the pipe")
         self.assertIsNone(proc.poll(), "the program waits for its reader")
         return proc, read_end
