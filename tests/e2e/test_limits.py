@@ -19,12 +19,17 @@ MIB = 1 << 20
 MAX_FRAGMENT = 65536
 
 
-def wchan(pid):
+def waits_to_read(pid):
+    """Whether the process's main thread sleeps in a read of a pipe (or,
+    where the kernel does not tell where it waits, sleeps at all)."""
     try:
         with open(f"/proc/{pid}/wchan") as f:
-            return f.read()
+            where = f.read()
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
     except (FileNotFoundError, ProcessLookupError):
-        return ""
+        return False
+    return "pipe_read" in where or (where in ("", "0") and state == "S")
 
 
 def wait_until(predicate, what, deadline=60.0):
@@ -210,7 +215,7 @@ class UndoFromASlowPipe(unittest.TestCase):
                                     stderr=subprocess.PIPE)
             os.close(read_end)
             self.addCleanup(proc.kill)
-            wait_until(lambda: proc.poll() is not None or "pipe_read" in wchan(proc.pid),
+            wait_until(lambda: proc.poll() is not None or waits_to_read(proc.pid),
                        "patchb to wait for the journal")
             writer = threading.Thread(target=lambda: (os.write(write_end, journal),
                                                       os.close(write_end)))
