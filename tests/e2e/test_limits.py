@@ -136,6 +136,29 @@ class TemporaryFile(unittest.TestCase):
                     self.assertTrue(whole.stdout.startswith(done.stdout))
                     self.assertTrue(done.stdout.endswith(b" 00 43\n"))
 
+    def test_a_full_folder(self):
+        # A 64 KiB tmpfs in a mount namespace of the program's own, where
+        # the system lets the tests make one.
+        mount = 'mount -t tmpfs -o size=64k tmpfs "$0" && exec "$@"'
+        with run.scratch() as folder:
+            small = os.path.join(folder, "small")
+            os.mkdir(small)
+            probe = subprocess.run(["unshare", "-m", "sh", "-c", mount, small, "true"],
+                                   capture_output=True, timeout=60)
+            if probe.returncode != 0:
+                self.skipTest("no tmpfs can be mounted here: " + probe.stderr.decode())
+            path = os.path.join(folder, "FILE")
+            far_spill_file(path)
+            done = subprocess.run(["unshare", "-m", "sh", "-c", mount, small,
+                                   run.program("patchb")] + self.ARGS + [path],
+                                  capture_output=True, timeout=60,
+                                  env=dict(os.environ, TMPDIR=small))
+            self.assertEqual((done.stderr, done.returncode),
+                             (b"patchb: temporary file in %s: No space left on device\n"
+                              % small.encode(), 2))
+            self.assertGreater(done.stdout.count(b"\n"), 20)
+            self.assertTrue(done.stdout.endswith(b" 00 43\n"))
+
 
 def limited(kib):
     def preexec():
