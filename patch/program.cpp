@@ -157,7 +157,13 @@ int form_mode(const PatcherKind& kind, std::span<const std::string_view> operand
     run.sink = journal_sink(journal);
   }
   bool scanned = false;
-  int status = patch_form(fd, run, scanned);
+  int status = 0;
+  try {
+    status = patch_form(fd, run, scanned);
+  } catch (const std::bad_alloc&) {
+    if (log != nullptr && !scanned) discard_journal(journal);
+    throw;
+  }
   if (log != nullptr && !scanned) {
     discard_journal(journal);
   } else if (log != nullptr && !journal_close(journal) && status == 0) {

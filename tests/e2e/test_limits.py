@@ -205,6 +205,13 @@ class OutOfMemory(unittest.TestCase):
                                      (b"", b"patchb: out of memory\n", 2))
                     self.assertEqual(run.read_file(path), content)
                     self.assertFalse(os.path.exists(log), "no journal without a scan")
+            with self.subTest("the form"):
+                done = run.run("patchb", ["--undo-log=" + log, path], b"A\r0\r66\r",
+                               preexec_fn=limit)
+                self.assertEqual((done.stderr, done.returncode),
+                                 (b"patchb: out of memory\n", 2))
+                self.assertEqual(run.read_file(path), content)
+                self.assertFalse(os.path.exists(log), "no journal without a scan")
             # A journal of tens of megabytes, far more than the room left.
             patched = run.run("patchb", ["--hex=41", "--offset=0", "--code=66",
                                          "--undo-log=" + log, path])
