@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 #include <span>
 #include <string_view>
 
@@ -41,7 +43,8 @@ constexpr uint8_t failure_status = 255;
 // The number of operands refused, as it always has been: nothing touched.
 constexpr uint8_t usage_status = 254;
 // A bad option, refused before any file is opened, with the status that the
-// patchers and the search tools give a usage error.
+// patchers and the search tools give a usage error; also a failed write of
+// the help or the version.
 constexpr uint8_t option_error_status = 2;
 
 constexpr std::string_view program_name = "latcyr";
@@ -70,7 +73,7 @@ constexpr std::string_view help_text =
     "\n"
     "Exit status:\n"
     " 0    if OK,\n"
-    " 2    if an option is wrong,\n"
+    " 2    if an option is wrong, or this help or the version cannot be written,\n"
     " 254  if there are not exactly two operands,\n"
     " 255  if a file cannot be opened, IN and OUT are the same file, or reading or\n"
     "        writing failed.\n";
@@ -216,34 +219,34 @@ Outcome run(std::span<const std::string_view> operands, LookalikePath path) {
   return convert_files(input, output, path);
 }
 
-// Prints the outcome's message on standard output and gives its status. If
-// the message cannot be written there is no one left to tell; the status
-// stays the same.
+// Prints the outcome's message on standard output and gives its status. A
+// message that cannot be written is reported on standard error; the status
+// stays the one of the outcome.
 int report(Outcome outcome) {
   const Report& r = reports[static_cast<size_t>(outcome)];
-  const auto* text = reinterpret_cast<const uint8_t*>(r.message.data());
-  (void)write_all(STDOUT_FILENO, std::span<const uint8_t>(text, r.message.size()));
+  if (!print_out(r.message)) print_write_error(program_name, errno);
   return r.status;
 }
 
-}  // namespace
+// Prints the help or the version; a failed write is reported, status 2.
+int print_info(bool help) {
+  if (help ? print_out(help_text) : print_version(program_name)) return 0;
+  print_write_error(program_name, errno);
+  return option_error_status;
+}
 
-int main(int argc, char** argv) {
+// The whole run of main.
+int run_program(int argc, char** argv) {
   // With a standard descriptor closed, the first file opened would take its
   // number and receive the messages meant for it.
   if (!keep_standard_descriptors()) return failure_status;
   const std::span<char* const> args(argv + 1, static_cast<size_t>(argc > 0 ? argc - 1 : 0));
   const ParsedArgs parsed = parse_args(args, option_table);
   // --help and --version end the parse where they stand, as in the patchers:
-  // whatever follows, even a bad option, is ignored. Output that cannot be
-  // written is a failure like any other.
+  // whatever follows, even a bad option, is ignored.
   for (const OptionHit& hit : parsed.options) {
-    if (hit.entry == static_cast<size_t>(Option::help)) {
-      return print_out(help_text) ? 0 : failure_status;
-    }
-    if (hit.entry == static_cast<size_t>(Option::version)) {
-      return print_version(program_name) ? 0 : failure_status;
-    }
+    if (hit.entry == static_cast<size_t>(Option::help)) return print_info(true);
+    if (hit.entry == static_cast<size_t>(Option::version)) return print_info(false);
   }
   if (parsed.error != ArgsError::none) {
     print_args_error(program_name, parsed, option_table);
@@ -253,4 +256,15 @@ int main(int argc, char** argv) {
   // (tests and benchmarks compare the paths).
   const LookalikePath path = lookalike_choose_path(std::getenv("LATCYR_PATH"));
   return report(run(parsed.operands, path));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run_program(argc, argv);
+  } catch (const std::bad_alloc&) {
+    print_out_of_memory(program_name);
+    return failure_status;
+  }
 }

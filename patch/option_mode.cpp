@@ -1,5 +1,6 @@
 #include "patch/option_mode.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,7 +19,8 @@
 
 namespace {
 
-// Set by the handler of SIGINT and SIGTERM: the scan stops between blocks.
+// Set by the handler of SIGINT and SIGTERM: the scan stops between blocks,
+// and a write of the list or the count that it interrupts gives up.
 volatile std::sig_atomic_t stop_signal = 0;
 
 extern "C" void note_stop(int signal_number) {
@@ -27,13 +29,14 @@ extern "C" void note_stop(int signal_number) {
 
 // Makes SIGINT and SIGTERM stop the scan instead of ending the program. A
 // signal that was ignored when the program started (a background job) stays
-// ignored. False after printing why not.
+// ignored. Without SA_RESTART, so that a write to an output nobody reads is
+// interrupted. False after printing why not.
 bool catch_stops(std::string_view program) {
   for (const int signal_number : {SIGINT, SIGTERM}) {
     struct sigaction previous {};
     struct sigaction action {};
     action.sa_handler = note_stop;
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = 0;
     sigemptyset(&action.sa_mask);
     if (sigaction(signal_number, nullptr, &previous) != 0 ||
         (previous.sa_handler != SIG_IGN && sigaction(signal_number, &action, nullptr) != 0)) {
@@ -82,13 +85,31 @@ void erase_progress(Progress& progress) {
   progress.width = 0;
 }
 
+// How long, after a stop request, standard output may take to accept the
+// next piece of the list or the count before it is given up.
+constexpr int stop_grace_ms = 500;
+
+// Writes `text` on standard output; after a stop request, only while the
+// output keeps taking it. False with errno set when it fails (EINTR when
+// given up after a stop request).
+bool write_out(std::string_view text) {
+  return write_all_until_stopped(1, {reinterpret_cast<const uint8_t*>(text.data()), text.size()},
+                                 stop_signal, stop_grace_ms);
+}
+
+// True when a failed write_out gave up for a stop request.
+bool write_stopped() {
+  return errno == EINTR && stop_signal != 0;
+}
+
 // Where the replacements go: the journal first (durable before the file
 // changes), then the list on standard output.
 struct Sinks {
   Journal* journal = nullptr;
   bool list = false;
   std::string lines;
-  int list_error = 0;  // errno of a failed write of the list
+  int list_error = 0;         // errno of a failed write of the list
+  bool list_stopped = false;  // a stop request interrupted a write of the list
 };
 
 bool take_changes(void* context, std::span<const ScanChange> changes) {
@@ -105,8 +126,12 @@ bool take_changes(void* context, std::span<const ScanChange> changes) {
     for (const ScanChange& change : changes.subspan(from, std::min(slice, changes.size() - from)))
       append_record(sinks.lines, change.offset, std::span(&change.before, 1),
                     std::span(&change.after, 1));
-    if (!print_out(sinks.lines)) {
-      sinks.list_error = errno;
+    if (!write_out(sinks.lines)) {
+      if (write_stopped()) {
+        sinks.list_stopped = true;
+      } else {
+        sinks.list_error = errno;
+      }
       return false;
     }
   }
@@ -121,24 +146,48 @@ bool changes_durable(void* context) {
   return journal.durable(journal.context);
 }
 
-// Reports the failure that made the scan a fault, unless the journal does.
+// Whether a failure of the temporary file happened while writing or reading
+// it (a full folder, a size limit) rather than while creating it.
+bool after_creation(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO;
+}
+
+// Reports the failure that made the scan a fault, unless the journal does or
+// a stop request ended the list.
 void report_fault(std::string_view program, const char* file, const ScanOutcome& outcome,
                   const Sinks& sinks) {
+  if (sinks.list_stopped) return;
+  const char* const why = outcome.error != 0 ? std::strerror(outcome.error) : "file error";
   if (sinks.list_error != 0) {
-    print_message(program, {"write error: ", std::strerror(sinks.list_error)});
+    print_write_error(program, sinks.list_error);
+  } else if (outcome.fault_at == ScanFaultAt::temporary) {
+    print_message(program, {after_creation(outcome.error) ? "temporary file in "
+                                                          : "cannot create a temporary file in ",
+                            scan_temporary_folder(), ": ", why});
   } else if (sinks.journal == nullptr || sinks.journal->error == 0) {
-    print_message(program,
-                  {file, ": ", outcome.error != 0 ? std::strerror(outcome.error) : "file error"});
+    print_message(program, {file, ": ", why});
   }
 }
 
+// Prints the count; false after reporting a failed write. A stop request
+// that interrupts the write gives up silently (the program then ends by it).
 bool print_count(std::string_view program, int64_t count) {
   std::array<char, 24> digits{};
   char* const end = std::to_chars(digits.data(), digits.data() + digits.size() - 1, count).ptr;
   *end = '\n';
-  if (print_out({digits.data(), static_cast<size_t>(end + 1 - digits.data())})) return true;
-  print_message(program, {"write error: ", std::strerror(errno)});
+  if (write_out({digits.data(), static_cast<size_t>(end + 1 - digits.data())})) return true;
+  if (!write_stopped()) print_write_error(program, errno);
   return false;
+}
+
+// True when standard output is the regular file open on `fd`: the list and
+// the count would be written into the file being patched. (A device such as
+// /dev/null may well be both.)
+bool output_is_file(int fd) {
+  struct stat output {};
+  struct stat file {};
+  return fstat(1, &output) == 0 && fstat(fd, &file) == 0 && S_ISREG(file.st_mode) &&
+         same_file(output, file);
 }
 
 }  // namespace
@@ -152,11 +201,12 @@ int option_patch(const PatcherKind& kind, const OptionRequest& request) {
     print_message(kind.name, {request.file, ": ", std::strerror(errno)});
     return 2;
   }
-  Journal journal;
-  if (request.log != nullptr && !journal_create(journal, kind.name, request.log, fd)) {
+  if (output_is_file(fd)) {
     close(fd);
+    print_message(kind.name, {request.file, ": standard output is the file being patched"});
     return 2;
   }
+  Journal journal;
   Sinks sinks;
   sinks.journal = request.log != nullptr ? &journal : nullptr;
   sinks.list = request.list;
@@ -171,8 +221,13 @@ int option_patch(const PatcherKind& kind, const OptionRequest& request) {
     control.sink =
         ScanSink{take_changes, &sinks, sinks.journal != nullptr ? changes_durable : nullptr};
   control.dry_run = request.dry_run;
-
+  // The window before the journal: a run without the memory for it leaves
+  // no journal behind.
   const ScanWindow window = patch_window(pattern.size(), control);
+  if (request.log != nullptr && !journal_create(journal, kind.name, request.log, fd)) {
+    close(fd);
+    return 2;
+  }
   const ScanOutcome outcome =
       patch_scan(fd, pattern, window.span, request.offset, request.code, control);
   erase_progress(progress);
@@ -184,6 +239,9 @@ int option_patch(const PatcherKind& kind, const OptionRequest& request) {
   }
   if (sinks.journal != nullptr && !journal_close(journal)) ok = false;
   if (outcome.end == ScanEnd::scan_stopped) patch_end_by_signal(outcome.stop_signal);
+  // A stop request that came after the last step of the scan, or during the
+  // list or the count, ends the program all the same.
+  if (stop_signal != 0) patch_end_by_signal(stop_signal);
   if (!ok) return 2;
   return outcome.count > 0 ? 0 : 1;
 }

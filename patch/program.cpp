@@ -1,10 +1,15 @@
 #include "patch/program.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "cli/options.h"
 #include "cli/values.h"
@@ -23,6 +28,7 @@ enum class Option : uint8_t {
   fragment,
   hex,
   encoding,
+  fragment_file,
   offset,
   code,
   dry_run,
@@ -33,10 +39,11 @@ enum class Option : uint8_t {
   version
 };
 
-constexpr std::array<OptionEntry, 11> option_table = {{
+constexpr std::array<OptionEntry, 12> option_table = {{
     {"fragment", OptionValue::required},
     {"hex", OptionValue::required},
     {"encoding", OptionValue::required},
+    {"fragment-file", OptionValue::required},
     {"offset", OptionValue::required},
     {"code", OptionValue::required},
     {"dry-run", OptionValue::none},
@@ -49,6 +56,7 @@ constexpr std::array<OptionEntry, 11> option_table = {{
 static_assert(option_table[static_cast<size_t>(Option::version)].name == "version");
 static_assert(option_table[static_cast<size_t>(Option::undo_log)].name == "undo-log");
 static_assert(option_table[static_cast<size_t>(Option::encoding)].name == "encoding");
+static_assert(option_table[static_cast<size_t>(Option::fragment_file)].name == "fragment-file");
 
 constexpr size_t index_of(Option option) {
   return static_cast<size_t>(option);
@@ -67,11 +75,15 @@ std::string_view value_of(const ParsedArgs& parsed, Option option) {
 // What the options of both modes have in common, after --help and --version.
 constexpr std::string_view options_help =
     "\n"
-    "Patching without the form (--fragment or --hex, --offset and --code):\n"
+    "Patching without the form (--fragment, --hex or --fragment-file, --offset\n"
+    "and --code):\n"
     "      --fragment=TEXT  the fragment, in the locale's character set\n"
     "      --hex=HEX        the fragment as hex bytes: \"de ad 00 0d\", \"de:ad\"\n"
     "      --encoding=NAME  the encoding --fragment's text is converted into:\n"
     "                         CP866 (the default), or any that iconv -l lists\n"
+    "      --fragment-file=PATH\n"
+    "                       the fragment as the bytes of the file PATH, exactly\n"
+    "                         as they are (1 to 65536 of them)\n"
     "      --offset=N       the byte N bytes after the first byte of each match\n"
     "                         is replaced (N from 0 to 9223372036854775807)\n"
     "      --code=N         the byte written there: 0 to 255, or 0x00 to 0xFF\n"
@@ -97,7 +109,15 @@ constexpr std::string_view options_help =
 int print_help(const PatcherKind& kind) {
   std::string text(kind.usage);
   text += options_help;
-  return print_out(text) ? 0 : 2;
+  if (print_out(text)) return 0;
+  print_write_error(kind.name, errno);
+  return 2;
+}
+
+int print_version_of(const PatcherKind& kind) {
+  if (print_version(kind.name)) return 0;
+  print_write_error(kind.name, errno);
+  return 2;
 }
 
 // patchw's FILLER, the second operand, as the form has always read it (its
@@ -107,9 +127,25 @@ uint8_t filler_of(const PatcherKind& kind, std::span<const std::string_view> ope
   return static_cast<uint8_t>(patch_decimal(reinterpret_cast<const uint8_t*>(operands[1].data())));
 }
 
+// Removes the journal that this run created, when its name still leads to
+// it, and closes it: the run ended before its scan started, so the journal
+// holds no record.
+void discard_journal(Journal& journal) {
+  struct stat created {};
+  struct stat named {};
+  // Whatever failed here, the journal stays behind, header only, which an
+  // undo restores nothing from.
+  if (fstat(journal.fd, &created) == 0 && lstat(journal.name.c_str(), &named) == 0 &&
+      same_file(created, named)) {
+    static_cast<void>(unlink(journal.name.c_str()));
+  }
+  static_cast<void>(journal_close(journal));
+}
+
 // The form's mode with `operands` of which there are enough (FILE, and
 // patchw's FILLER), with the dry run of `options` and a journal in `log`
-// unless that is nullptr.
+// unless that is nullptr. A run that ends before its scan starts (the keys
+// ended, the screen is too small, the request is refused) leaves no journal.
 int form_mode(const PatcherKind& kind, std::span<const std::string_view> operands,
               const FormRun& options, const char* log) {
   FormRun run = options;
@@ -125,16 +161,27 @@ int form_mode(const PatcherKind& kind, std::span<const std::string_view> operand
     }
     run.sink = journal_sink(journal);
   }
-  int status = patch_form(fd, run);
-  if (log != nullptr && !journal_close(journal) && status == 0) status = 2;
+  bool scanned = false;
+  int status = 0;
+  try {
+    status = patch_form(fd, run, scanned);
+  } catch (const std::bad_alloc&) {
+    if (log != nullptr && !scanned) discard_journal(journal);
+    throw;
+  }
+  if (log != nullptr && !scanned) {
+    discard_journal(journal);
+  } else if (log != nullptr && !journal_close(journal) && status == 0) {
+    status = 2;
+  }
   if (status == 128 + SIGINT || status == 128 + SIGTERM) patch_end_by_signal(status - 128);
   return status;
 }
 
 // --fragment's text as the bytes of --encoding, after the warning for UTF-8
 // typed in an ASCII locale. False with the complaint in `error`.
-bool read_fragment(const PatcherKind& kind, const ParsedArgs& parsed,
-                   std::vector<uint8_t>& fragment, std::string& error) {
+bool read_fragment_text(const PatcherKind& kind, const ParsedArgs& parsed,
+                        std::vector<uint8_t>& fragment, std::string& error) {
   Encoding encoding;
   if (given(parsed, Option::encoding) &&
       !parse_encoding(value_of(parsed, Option::encoding), encoding, error))
@@ -147,24 +194,74 @@ bool read_fragment(const PatcherKind& kind, const ParsedArgs& parsed,
   return encode_text("--fragment", text, locale, encoding, fragment, error);
 }
 
+// Reads the bytes of the file `path` as they are into `fragment`: 1 to
+// max_fragment_bytes of them. False with the complaint in `error`.
+bool read_fragment_file(std::string_view path, std::vector<uint8_t>& fragment, std::string& error) {
+  const std::string option = "--fragment-file: ";
+  if (path == "-") {
+    error = option + "standard input cannot be the fragment; name a file";
+    return false;
+  }
+  const int fd = open_existing(path.data(), true);
+  if (fd < 0) {
+    error = option + std::string(path) + ": " + std::strerror(errno);
+    return false;
+  }
+  // One byte more than the longest fragment tells a file that is too long.
+  fragment.resize(max_fragment_bytes + 1);
+  size_t length = 0;
+  ssize_t got = 1;
+  while (length < fragment.size() && (got = read_some(fd, std::span(fragment).subspan(length))) > 0)
+    length += static_cast<size_t>(got);
+  const int read_error = errno;
+  // Opened for reading only: a failed close loses nothing.
+  static_cast<void>(close(fd));
+  fragment.resize(length);
+  if (got < 0) {
+    error = option + std::string(path) + ": " + std::strerror(read_error);
+  } else if (length == 0) {
+    error = option + std::string(path) + ": the fragment is empty";
+  } else if (length > max_fragment_bytes) {
+    error = option + std::string(path) + ": longer than " + std::to_string(max_fragment_bytes) +
+            " bytes";
+  }
+  return error.empty();
+}
+
+// The fragment of the option mode, from whichever option gives it. False
+// with the complaint in `error`.
+bool read_fragment(const PatcherKind& kind, const ParsedArgs& parsed,
+                   std::vector<uint8_t>& fragment, std::string& error) {
+  if (given(parsed, Option::hex)) return parse_hex(value_of(parsed, Option::hex), fragment, error);
+  if (given(parsed, Option::fragment_file)) {
+    return read_fragment_file(value_of(parsed, Option::fragment_file), fragment, error);
+  }
+  return read_fragment_text(kind, parsed, fragment, error);
+}
+
 // Reads the fragment, the offset and the code of the option mode. False
 // after printing the complaint.
 bool read_request(const PatcherKind& kind, const ParsedArgs& parsed, OptionRequest& request) {
   std::string error;
-  const bool read = (given(parsed, Option::hex)
-                         ? parse_hex(value_of(parsed, Option::hex), request.fragment, error)
-                         : read_fragment(kind, parsed, request.fragment, error)) &&
+  const bool read = read_fragment(kind, parsed, request.fragment, error) &&
                     parse_offset(value_of(parsed, Option::offset), request.offset, error) &&
                     parse_code(value_of(parsed, Option::code), request.code, error);
   if (!read) print_message(kind.name, {error});
   return read;
 }
 
+// Whether one of the options that give the fragment was given.
+bool has_fragment(const ParsedArgs& parsed) {
+  return given(parsed, Option::fragment) || given(parsed, Option::hex) ||
+         given(parsed, Option::fragment_file);
+}
+
 // The complaint about options that cannot go together, or empty.
 std::string_view conflict(const ParsedArgs& parsed, bool option_mode) {
   if (given(parsed, Option::undo)) {
-    for (const Option other : {Option::fragment, Option::hex, Option::encoding, Option::offset,
-                               Option::code, Option::dry_run, Option::list, Option::undo_log}) {
+    for (const Option other :
+         {Option::fragment, Option::hex, Option::fragment_file, Option::encoding, Option::offset,
+          Option::code, Option::dry_run, Option::list, Option::undo_log}) {
       if (given(parsed, other)) return "--undo restores and takes no option that patches";
     }
     return {};
@@ -172,11 +269,15 @@ std::string_view conflict(const ParsedArgs& parsed, bool option_mode) {
   if (given(parsed, Option::fragment) && given(parsed, Option::hex)) {
     return "--fragment and --hex cannot be used together";
   }
+  if (given(parsed, Option::fragment_file) &&
+      (given(parsed, Option::fragment) || given(parsed, Option::hex))) {
+    return "--fragment-file cannot be used with --fragment or --hex";
+  }
   if (given(parsed, Option::encoding) && !given(parsed, Option::fragment)) {
     return "--encoding needs --fragment, whose text it converts";
   }
-  const bool any_request = given(parsed, Option::fragment) || given(parsed, Option::hex) ||
-                           given(parsed, Option::offset) || given(parsed, Option::code);
+  const bool any_request =
+      has_fragment(parsed) || given(parsed, Option::offset) || given(parsed, Option::code);
   if (any_request && !option_mode) {
     return "--fragment or --hex, --offset and --code must all be given";
   }
@@ -208,8 +309,8 @@ bool operands_fit(const PatcherKind& kind, const ParsedArgs& parsed, size_t want
 
 // Every run with at least one option.
 int option_main(const PatcherKind& kind, const ParsedArgs& parsed) {
-  const bool option_mode = (given(parsed, Option::fragment) || given(parsed, Option::hex)) &&
-                           given(parsed, Option::offset) && given(parsed, Option::code);
+  const bool option_mode =
+      has_fragment(parsed) && given(parsed, Option::offset) && given(parsed, Option::code);
   if (const std::string_view complaint = conflict(parsed, option_mode); !complaint.empty()) {
     print_usage_error(kind.name, {complaint});
     return 2;
@@ -239,9 +340,8 @@ int option_main(const PatcherKind& kind, const ParsedArgs& parsed) {
   return option_patch(kind, request);
 }
 
-}  // namespace
-
-int patch_main(int argc, char** argv, const PatcherKind& kind) {
+// The whole run of patch_main.
+int patch_run(int argc, char** argv, const PatcherKind& kind) {
   // Before anything is opened: FILE must never become standard input, output
   // or error. Without /dev/null nothing is safe to open.
   if (!keep_standard_descriptors()) return 255;
@@ -251,7 +351,7 @@ int patch_main(int argc, char** argv, const PatcherKind& kind) {
   // argument before them is reported instead.
   for (const OptionHit& hit : parsed.options) {
     if (hit.entry == index_of(Option::help)) return print_help(kind);
-    if (hit.entry == index_of(Option::version)) return print_version(kind.name) ? 0 : 2;
+    if (hit.entry == index_of(Option::version)) return print_version_of(kind);
   }
   if (parsed.error != ArgsError::none) {
     print_args_error(kind.name, parsed, option_table);
@@ -266,4 +366,18 @@ int patch_main(int argc, char** argv, const PatcherKind& kind) {
     return form_mode(kind, parsed.operands, FormRun{}, nullptr);
   }
   return option_main(kind, parsed);
+}
+
+}  // namespace
+
+int patch_main(int argc, char** argv, const PatcherKind& kind) {
+  try {
+    return patch_run(argc, argv, kind);
+  } catch (const std::bad_alloc&) {
+    // Every object of the run is gone by now: the journal closed, the file
+    // holding exactly what its batches wrote back.
+    con_leave();
+    print_out_of_memory(kind.name);
+    return 2;
+  }
 }

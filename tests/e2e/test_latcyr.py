@@ -304,8 +304,9 @@ class Options(unittest.TestCase):
         for option in ["--help", "--version"]:
             with self.subTest(option), open("/dev/full", "wb") as full:
                 done = subprocess.run([run.program("latcyr"), option], stdout=full,
-                                      timeout=60)
-                self.assertEqual(done.returncode, 255)
+                                      stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(done.stderr, b"latcyr: write error: No space left on device\n")
+                self.assertEqual(done.returncode, 2)
 
 
 def check_help(test, text):
