@@ -22,6 +22,7 @@ namespace {
 enum class Option : uint8_t {
   fragment,
   hex,
+  encoding,
   offset,
   code,
   dry_run,
@@ -32,9 +33,10 @@ enum class Option : uint8_t {
   version
 };
 
-constexpr std::array<OptionEntry, 10> option_table = {{
+constexpr std::array<OptionEntry, 11> option_table = {{
     {"fragment", OptionValue::required},
     {"hex", OptionValue::required},
+    {"encoding", OptionValue::required},
     {"offset", OptionValue::required},
     {"code", OptionValue::required},
     {"dry-run", OptionValue::none},
@@ -46,6 +48,7 @@ constexpr std::array<OptionEntry, 10> option_table = {{
 }};
 static_assert(option_table[static_cast<size_t>(Option::version)].name == "version");
 static_assert(option_table[static_cast<size_t>(Option::undo_log)].name == "undo-log");
+static_assert(option_table[static_cast<size_t>(Option::encoding)].name == "encoding");
 
 constexpr size_t index_of(Option option) {
   return static_cast<size_t>(option);
@@ -67,6 +70,8 @@ constexpr std::string_view options_help =
     "Patching without the form (--fragment or --hex, --offset and --code):\n"
     "      --fragment=TEXT  the fragment, in the locale's character set\n"
     "      --hex=HEX        the fragment as hex bytes: \"de ad 00 0d\", \"de:ad\"\n"
+    "      --encoding=NAME  the encoding --fragment's text is converted into:\n"
+    "                         CP866 (the default), or any that iconv -l lists\n"
     "      --offset=N       the byte N bytes after the first byte of each match\n"
     "                         is replaced (N from 0 to 9223372036854775807)\n"
     "      --code=N         the byte written there: 0 to 255, or 0x00 to 0xFF\n"
@@ -126,14 +131,29 @@ int form_mode(const PatcherKind& kind, std::span<const std::string_view> operand
   return status;
 }
 
+// --fragment's text as the bytes of --encoding, after the warning for UTF-8
+// typed in an ASCII locale. False with the complaint in `error`.
+bool read_fragment(const PatcherKind& kind, const ParsedArgs& parsed,
+                   std::vector<uint8_t>& fragment, std::string& error) {
+  Encoding encoding;
+  if (given(parsed, Option::encoding) &&
+      !parse_encoding(value_of(parsed, Option::encoding), encoding, error))
+    return false;
+  const UserLocale locale = user_locale();
+  const std::string_view text = value_of(parsed, Option::fragment);
+  if (const std::string warning = ascii_locale_warning("--fragment", text, locale);
+      !warning.empty())
+    print_message(kind.name, {warning});
+  return encode_text("--fragment", text, locale, encoding, fragment, error);
+}
+
 // Reads the fragment, the offset and the code of the option mode. False
 // after printing the complaint.
 bool read_request(const PatcherKind& kind, const ParsedArgs& parsed, OptionRequest& request) {
   std::string error;
   const bool read = (given(parsed, Option::hex)
                          ? parse_hex(value_of(parsed, Option::hex), request.fragment, error)
-                         : fragment_from_text(value_of(parsed, Option::fragment), locale_coding(),
-                                              request.fragment, error)) &&
+                         : read_fragment(kind, parsed, request.fragment, error)) &&
                     parse_offset(value_of(parsed, Option::offset), request.offset, error) &&
                     parse_code(value_of(parsed, Option::code), request.code, error);
   if (!read) print_message(kind.name, {error});
@@ -143,14 +163,17 @@ bool read_request(const PatcherKind& kind, const ParsedArgs& parsed, OptionReque
 // The complaint about options that cannot go together, or empty.
 std::string_view conflict(const ParsedArgs& parsed, bool option_mode) {
   if (given(parsed, Option::undo)) {
-    for (const Option other : {Option::fragment, Option::hex, Option::offset, Option::code,
-                               Option::dry_run, Option::list, Option::undo_log}) {
+    for (const Option other : {Option::fragment, Option::hex, Option::encoding, Option::offset,
+                               Option::code, Option::dry_run, Option::list, Option::undo_log}) {
       if (given(parsed, other)) return "--undo restores and takes no option that patches";
     }
     return {};
   }
   if (given(parsed, Option::fragment) && given(parsed, Option::hex)) {
     return "--fragment and --hex cannot be used together";
+  }
+  if (given(parsed, Option::encoding) && !given(parsed, Option::fragment)) {
+    return "--encoding needs --fragment, whose text it converts";
   }
   const bool any_request = given(parsed, Option::fragment) || given(parsed, Option::hex) ||
                            given(parsed, Option::offset) || given(parsed, Option::code);
