@@ -26,12 +26,15 @@ size_t far_testing_kept_pages = 0;
 
 struct FarPage {
   std::array<uint8_t, page_size> bytes;
+  std::array<uint8_t, page_size> first;        // of the written bytes: before the first write
   std::array<uint64_t, page_words> written{};  // a bit a byte
   bool any = false;
 };
 
-// A page's place in the temporary file: its bytes, then its bits.
-constexpr int64_t spilled_size = page_size + static_cast<int64_t>(page_words * sizeof(uint64_t));
+// A page's place in the temporary file: its bytes, their first values, then
+// its bits.
+constexpr int64_t spilled_size =
+    2 * page_size + static_cast<int64_t>(page_words * sizeof(uint64_t));
 
 FarPages::FarPages() = default;
 FarPages::~FarPages() {
@@ -61,10 +64,13 @@ bool take_back(FarPages& far, int64_t number, FarPage& page) {
   far.spilled.erase(place);
   far.free_places.push_back(at);
   const ssize_t got = pread_full(far.spill_fd, page.bytes, at);
+  const ssize_t firsts =
+      got == page_size ? pread_full(far.spill_fd, page.first, at + page_size) : -1;
   const ssize_t bits =
-      got == page_size ? pread_full(far.spill_fd, bits_of(page), at + page_size) : -1;
-  if (got < 0 || bits < 0) return false;
-  if (got != page_size || static_cast<size_t>(bits) != bits_of(page).size()) {
+      firsts == page_size ? pread_full(far.spill_fd, bits_of(page), at + 2 * page_size) : -1;
+  if (got < 0 || firsts < 0 || bits < 0) return false;
+  if (got != page_size || firsts != page_size ||
+      static_cast<size_t>(bits) != bits_of(page).size()) {
     errno = EIO;  // the temporary file lost what was written to it
     return false;
   }
@@ -77,7 +83,10 @@ FarPage* page_for(FarPages& far, int64_t number) {
   if (found != far.pages.end()) return found->second.get();
   auto page = std::make_unique<FarPage>();
   if (far.spilled.contains(number)) {
-    if (!take_back(far, number, *page)) return nullptr;
+    if (!take_back(far, number, *page)) {
+      far.temporary_failed = true;
+      return nullptr;
+    }
   } else if (pread_full(far.fd, page->bytes, number * page_size) < 0) {
     return nullptr;
   }
@@ -116,6 +125,7 @@ void for_each_run(const FarPage& page, int64_t limit, Run run) {
 }  // namespace
 
 uint8_t* far_byte(FarPages& far, int64_t position) {
+  far.temporary_failed = false;
   FarPage* const page = page_for(far, position / page_size);
   if (page == nullptr) return nullptr;
   return &page->bytes[static_cast<size_t>(position % page_size)];
@@ -124,20 +134,28 @@ uint8_t* far_byte(FarPages& far, int64_t position) {
 void far_mark(FarPages& far, int64_t position) {
   FarPage& page = *far.pages.at(position / page_size);
   const int64_t index = position % page_size;
+  if (is_written(page, index)) return;
+  page.first[static_cast<size_t>(index)] = page.bytes[static_cast<size_t>(index)];
   page.written[static_cast<size_t>(index) / 64] |= uint64_t{1} << (index % 64);
   page.any = true;
 }
 
-bool far_lay_over(FarPages& far, int64_t from, int64_t to,
-                  const std::function<void(int64_t, uint8_t)>& lay) {
-  if (from >= to) return true;
-  const int64_t first = from / page_size;
-  const int64_t last = (to - 1) / page_size;
-  // Pages put aside come back first, so that one walk over memory serves.
+// Brings back every page put aside in pages [first, last]. False on a failed
+// read.
+bool take_back_range(FarPages& far, int64_t first, int64_t last) {
   for (auto place = far.spilled.lower_bound(first);
        place != far.spilled.end() && place->first <= last; place = far.spilled.lower_bound(first)) {
     if (page_for(far, place->first) == nullptr) return false;
   }
+  return true;
+}
+
+bool far_lay_over(FarPages& far, int64_t from, int64_t to, const FarVisit& visit) {
+  far.temporary_failed = false;
+  if (from >= to) return true;
+  const int64_t first = from / page_size;
+  const int64_t last = (to - 1) / page_size;
+  if (!take_back_range(far, first, last)) return false;
   for (auto held = far.pages.lower_bound(first); held != far.pages.end() && held->first <= last;) {
     FarPage& page = *held->second;
     const int64_t start = held->first * page_size;
@@ -145,8 +163,10 @@ bool far_lay_over(FarPages& far, int64_t from, int64_t to,
     const int64_t end = std::min(to, start + page_size) - start;
     if (page.any) {
       for_each_run(page, end, [&](int64_t run_begin, int64_t run_end) {
-        for (int64_t index = std::max(run_begin, begin); index < run_end; ++index)
-          lay(start + index, page.bytes[static_cast<size_t>(index)]);
+        for (int64_t index = std::max(run_begin, begin); index < run_end; ++index) {
+          visit(start + index, page.bytes[static_cast<size_t>(index)],
+                page.first[static_cast<size_t>(index)]);
+        }
       });
     }
     // What lies below `to` is the window's now.
@@ -156,6 +176,24 @@ bool far_lay_over(FarPages& far, int64_t from, int64_t to,
       clear_bits(page, 0, end);
       ++held;
     }
+  }
+  return true;
+}
+
+bool far_each(FarPages& far, int64_t size, const FarVisit& visit) {
+  far.temporary_failed = false;
+  if (!far.spilled.empty() && !take_back_range(far, far.spilled.begin()->first, INT64_MAX)) {
+    return false;
+  }
+  for (auto& [number, page] : far.pages) {
+    const int64_t start = number * page_size;
+    if (!page->any || start >= size) continue;
+    for_each_run(*page, std::min(page_size, size - start), [&](int64_t begin, int64_t end) {
+      for (int64_t index = begin; index < end; ++index) {
+        visit(start + index, page->bytes[static_cast<size_t>(index)],
+              page->first[static_cast<size_t>(index)]);
+      }
+    });
   }
   return true;
 }
@@ -178,11 +216,8 @@ void far_cut(FarPages& far, int64_t limit) {
   // laid over bytes the scan never reads.
 }
 
-bool far_crowded(const FarPages& far) {
-  return far.pages.size() > (far_testing_kept_pages != 0 ? far_testing_kept_pages : kept_pages);
-}
-
 bool far_write_all(FarPages& far, int64_t size) {
+  far.temporary_failed = false;
   for (auto& [number, page] : far.pages) {
     const int64_t start = number * page_size;
     if (!page->any || start >= size) continue;
@@ -204,7 +239,12 @@ bool far_write_all(FarPages& far, int64_t size) {
   return true;
 }
 
-bool far_spill_all(FarPages& far) {
+bool far_relieve(FarPages& far) {
+  far.temporary_failed = false;
+  if (far.pages.size() <= (far_testing_kept_pages != 0 ? far_testing_kept_pages : kept_pages)) {
+    return true;
+  }
+  far.temporary_failed = true;
   if (far.spill_fd < 0 && !open_spill(far)) return false;
   for (auto& [number, page] : far.pages) {
     if (!page->any) continue;
@@ -216,12 +256,14 @@ bool far_spill_all(FarPages& far) {
       far.spill_end += spilled_size;
     }
     if (!pwrite_all(far.spill_fd, page->bytes, at) ||
-        !pwrite_all(far.spill_fd, bits_of(*page), at + page_size)) {
+        !pwrite_all(far.spill_fd, page->first, at + page_size) ||
+        !pwrite_all(far.spill_fd, bits_of(*page), at + 2 * page_size)) {
       return false;
     }
     far.spilled[number] = at;
   }
   far.pages.clear();
+  far.temporary_failed = false;
   return true;
 }
 

@@ -24,13 +24,18 @@
 //   step), found with memchr, and confirmed by the full masked comparison.
 //   A write into the window may make a match where none was: the rules'
 //   next candidates are then looked for again from the current position.
+// - A written byte stays pending, with the value it held before its first
+//   write, while a later position may still write it (writes land at or
+//   after their position). Bytes below the next position to visit are final:
+//   they go to the sink once each, in the order of the file, and then to the
+//   file. So a journal and a list hold every changed byte once, however many
+//   matches wrote it, and their offsets only grow.
 // - Writes that land past the window go to pages of the bytes ahead (read
-//   from the file when first touched), which are laid over the window when
-//   the scan reads that far. Live, pages beyond a few MiB are written to the
-//   file ahead of the read; a dry run keeps them in a temporary file.
-// - Every replacement is recorded; once the window is full, or the record is,
-//   or the scan ends, the record is cut at the file's current size, handed
-//   to the sink, counted, and the window's changed bytes are written back.
+//   from the file when first touched), laid over the window when the scan
+//   reads that far; beyond a few MiB they wait in a temporary file. A scan
+//   that ends before it reads them hands them on and writes them last.
+// - Before each hand-over the file's current size is taken: what lies at or
+//   past it is dropped, neither written nor counted.
 
 size_t rule_scan_testing_window = 0;
 size_t rule_scan_testing_step = 0;
@@ -38,8 +43,9 @@ size_t rule_scan_testing_step = 0;
 namespace {
 
 constexpr size_t step_size = 256 * 1024;
-constexpr size_t window_floor = 4 * 1024 * 1024;
-// The most replacements one batch holds (the sink's contract).
+constexpr size_t window_floor = 1024 * 1024;
+// The most replacements one batch holds (the sink's contract); once this
+// many bytes are pending, the final ones are handed over.
 constexpr size_t max_changes = 64 * 1024;
 // Changed stretches of the window closer than this are written as one.
 constexpr int64_t write_gap = 16 * 1024;
@@ -57,36 +63,42 @@ struct RuleSearch {
   bool known = false;
 };
 
-// File positions [begin, end) of the window whose bytes changed.
-struct Stretch {
-  int64_t begin = 0;
-  int64_t end = 0;
-};
-
 struct RuleScan {
   int fd = -1;
   const RuleSet* set = nullptr;
   bool dry_run = false;
   ScanSink sink;
   std::vector<uint8_t> window;
-  size_t longest = 0;  // the longest pattern
-  int64_t size = 0;    // the end of the file: its size at the start, or less once it shrank
-  int64_t base = 0;    // the file position of window[0]
-  int64_t end = 0;     // the file position just after the bytes held
+  // A byte a window index: 1 where the byte was written and not yet handed
+  // over, and then, in `first`, what it held before its first write.
+  std::vector<uint8_t> pending;
+  std::vector<uint8_t> first;
+  size_t pending_count = 0;
+  size_t hand_over_at = max_changes;  // pending_count that asks for a hand-over
+  size_t longest = 0;                 // the longest pattern
+  int64_t size = 0;  // the end of the file: its size at the start, or less once it shrank
+  int64_t base = 0;  // the file position of window[0]
+  int64_t end = 0;   // the file position just after the bytes held
   int64_t count = 0;
   int64_t skipped = 0;
   int error = 0;
+  bool temporary_fault = false;
   std::vector<int64_t> patched;  // matches patched, a rule each
   std::vector<RuleSearch> search;
-  std::vector<Stretch> changed;  // in order, apart by more than write_gap
-  std::vector<ScanChange> changes;
-  bool wrote_window = false;  // a byte of the window was written since this was cleared
+  std::vector<ScanChange> changes;  // one batch being handed over
+  bool wrote_window = false;        // a byte of the window was written since this was cleared
   FarPages far;
 };
 
 bool fault(RuleScan& scan) {
   scan.error = errno;
   return false;
+}
+
+// A failure of the temporary file, told apart from the file's own.
+bool far_fault(RuleScan& scan) {
+  scan.temporary_fault = scan.far.temporary_failed;
+  return fault(scan);
 }
 
 bool current_size(RuleScan& scan, int64_t& size) {
@@ -168,52 +180,33 @@ bool byte_now(RuleScan& scan, int64_t position, uint8_t& byte) {
     return true;
   }
   uint8_t* const ahead = far_byte(scan.far, position);
-  if (ahead == nullptr) return fault(scan);
+  if (ahead == nullptr) return far_fault(scan);
   byte = *ahead;
   return true;
 }
 
-void mark_changed(RuleScan& scan, int64_t position) {
-  std::vector<Stretch>& changed = scan.changed;
-  if (!changed.empty() && position >= changed.back().begin &&
-      position <= changed.back().end + write_gap) {
-    changed.back().end = std::max(changed.back().end, position + 1);
-    return;
-  }
-  // Writes of later rules may land before the last stretch: keep the
-  // stretches in order and apart by more than write_gap.
-  auto at = std::lower_bound(
-      changed.begin(), changed.end(), position,
-      [](const Stretch& stretch, int64_t p) { return stretch.end + write_gap < p; });
-  if (at == changed.end() || at->begin > position + 1 + write_gap) {
-    changed.insert(at, Stretch{position, position + 1});
-    return;
-  }
-  at->begin = std::min(at->begin, position);
-  at->end = std::max(at->end, position + 1);
-  auto after = at + 1;
-  while (after != changed.end() && after->begin <= at->end + write_gap) {
-    at->end = std::max(at->end, after->end);
-    ++after;
-  }
-  changed.erase(at + 1, after);
+// Marks window index `index` as written, keeping its first value `before`.
+void mark_pending(RuleScan& scan, size_t index, uint8_t before) {
+  if (scan.pending[index] != 0) return;
+  scan.pending[index] = 1;
+  scan.first[index] = before;
+  ++scan.pending_count;
 }
 
-// Sets the byte at `position` (inside the file) and records the change.
+// Sets the byte at `position` (inside the file), pending.
 bool set_byte(RuleScan& scan, int64_t position, uint8_t written, uint8_t mask) {
   uint8_t* target = nullptr;
   if (position < scan.end) {
-    target = &scan.window[static_cast<size_t>(position - scan.base)];
-    mark_changed(scan, position);
+    const auto index = static_cast<size_t>(position - scan.base);
+    target = &scan.window[index];
+    mark_pending(scan, index, *target);
     scan.wrote_window = true;
   } else {
     target = far_byte(scan.far, position);
-    if (target == nullptr) return fault(scan);
+    if (target == nullptr) return far_fault(scan);
     far_mark(scan.far, position);
   }
-  const uint8_t after = masked_write(*target, written, mask);
-  scan.changes.push_back({position, *target, after});
-  *target = after;
+  *target = masked_write(*target, written, mask);
   return true;
 }
 
@@ -235,11 +228,8 @@ bool guard_holds(RuleScan& scan, const PatchRule& rule, int64_t target, bool& fi
   return true;
 }
 
-bool commit(RuleScan& scan);
-
 // Writes the bytes of `rule` for its match at `position`. False on a failure.
 bool patch_match(RuleScan& scan, const PatchRule& rule, int64_t position) {
-  if (scan.changes.size() + rule.write.bytes.size() > max_changes && !commit(scan)) return false;
   // The patch position may lie past the end of the file: then nothing is written.
   const int64_t room = scan.size - position;
   if (rule.offset >= room) return true;
@@ -291,6 +281,8 @@ bool any_active(const RuleScan& scan) {
   return false;
 }
 
+bool commit(RuleScan& scan, size_t final_end);
+
 // Visits window indexes [first, limit) in turn, jumping from candidate to
 // candidate. False on a failure.
 bool visit_range(RuleScan& scan, size_t first, size_t limit) {
@@ -314,6 +306,9 @@ bool visit_range(RuleScan& scan, size_t first, size_t limit) {
     if (next >= limit) break;
     scan.wrote_window = false;
     if (!visit(scan, next)) return false;
+    // Nothing below the next position can be written again.
+    if (scan.pending_count >= scan.hand_over_at && !commit(scan, next + 1)) return false;
+    if (!far_relieve(scan.far)) return far_fault(scan);
     for (RuleSearch& search : scan.search) {
       // A write may have made a match between here and a rule's candidate.
       if (scan.wrote_window || search.next == next) search.known = false;
@@ -327,60 +322,113 @@ bool visit_range(RuleScan& scan, size_t first, size_t limit) {
   return true;
 }
 
-// Drops what the record holds at or past `limit`, the file's new end.
+// Drops what is pending at or past `limit`, the file's new end.
 void cut_at(RuleScan& scan, int64_t limit) {
   scan.size = std::min(scan.size, limit);
-  std::erase_if(scan.changes, [limit](const ScanChange& change) { return change.offset >= limit; });
-  std::erase_if(scan.changed, [limit](const Stretch& stretch) { return stretch.begin >= limit; });
-  if (!scan.changed.empty()) scan.changed.back().end = std::min(scan.changed.back().end, limit);
+  if (limit < scan.end) {
+    const auto from = static_cast<size_t>(std::max<int64_t>(limit - scan.base, 0));
+    const auto held = static_cast<size_t>(scan.end - scan.base);
+    for (size_t index = from; index < held; ++index) {
+      scan.pending_count -= scan.pending[index];
+      scan.pending[index] = 0;
+    }
+  }
   far_cut(scan.far, limit);
 }
 
-// Hands the record to the sink, counts it and writes the window's changed
-// bytes back. False on a failure or a refusing sink.
-bool commit(RuleScan& scan) {
-  if (scan.changes.empty() && scan.changed.empty()) return true;
-  int64_t now = 0;
-  if (!current_size(scan, now)) return false;
-  if (now < scan.size) cut_at(scan, now);
-  if (!scan.changes.empty() && scan.sink.take != nullptr) {
-    if (!scan.sink.take(scan.sink.context, scan.changes) ||
-        (scan.sink.durable != nullptr && !scan.sink.durable(scan.sink.context))) {
+// Hands `scan.changes` to the sink, at most max_changes at a time, and counts
+// them. False on a refusal.
+bool hand_over(RuleScan& scan) {
+  const std::span<const ScanChange> all = scan.changes;
+  for (size_t at = 0; at < all.size(); at += max_changes) {
+    const auto batch = all.subspan(at, std::min(max_changes, all.size() - at));
+    if (scan.sink.take != nullptr &&
+        (!scan.sink.take(scan.sink.context, batch) ||
+         (scan.sink.durable != nullptr && !scan.sink.durable(scan.sink.context)))) {
       scan.error = 0;
       return false;
     }
   }
-  scan.count += static_cast<int64_t>(scan.changes.size());
+  scan.count += static_cast<int64_t>(all.size());
+  return true;
+}
+
+// Writes the window's bytes [from, to) that are pending to the file, runs
+// closer than write_gap as one, and clears them.
+bool write_pending(RuleScan& scan, size_t from, size_t to) {
+  size_t index = from;
+  while (index < to) {
+    while (index < to && scan.pending[index] == 0)
+      ++index;
+    if (index == to) break;
+    const size_t begin = index;
+    size_t end = index + 1;
+    for (size_t gap = 0; index < to && gap <= static_cast<size_t>(write_gap); ++index) {
+      if (scan.pending[index] != 0) {
+        end = index + 1;
+        gap = 0;
+        scan.pending[index] = 0;
+        --scan.pending_count;
+      } else {
+        ++gap;
+      }
+    }
+    index = end;
+    if (scan.dry_run) continue;
+    const auto bytes = std::span(scan.window).subspan(begin, end - begin);
+    if (!pwrite_all(scan.fd, bytes, scan.base + static_cast<int64_t>(begin))) return fault(scan);
+  }
+  return true;
+}
+
+// Hands over the pending bytes below window index `final_end` (no later
+// position can write them), then writes them to the file. False on a
+// failure or a refusing sink.
+bool commit(RuleScan& scan, size_t final_end) {
+  int64_t now = 0;
+  if (!current_size(scan, now)) return false;
+  if (now < scan.size) cut_at(scan, now);
+  final_end = std::min(final_end, static_cast<size_t>(std::max<int64_t>(
+                                      std::min(scan.end, scan.size) - scan.base, 0)));
   scan.changes.clear();
-  if (!scan.dry_run) {
-    for (const Stretch& stretch : scan.changed) {
-      const auto bytes = std::span(scan.window)
-                             .subspan(static_cast<size_t>(stretch.begin - scan.base),
-                                      static_cast<size_t>(stretch.end - stretch.begin));
-      if (!pwrite_all(scan.fd, bytes, stretch.begin)) return fault(scan);
+  for (size_t index = 0; index < final_end; ++index) {
+    if (scan.pending[index] != 0) {
+      scan.changes.push_back(
+          {scan.base + static_cast<int64_t>(index), scan.first[index], scan.window[index]});
     }
   }
-  scan.changed.clear();
-  return true;
-}
-
-// Commits, then puts every page ahead into the file (a dry run drops them:
-// the scan reads no further). False on a failure.
-bool finish_writes(RuleScan& scan) {
-  if (!commit(scan)) return false;
-  if (scan.dry_run) return true;
-  if (!far_write_all(scan.far, scan.size)) return fault(scan);
-  return true;
-}
-
-// With too many pages ahead in memory: live, they go to the file (after the
-// record that holds their changes); dry, to the temporary file.
-bool relieve_pages(RuleScan& scan) {
-  if (!far_crowded(scan.far)) return true;
-  if (!scan.dry_run && !commit(scan)) return false;
-  if (!(scan.dry_run ? far_spill_all(scan.far) : far_write_all(scan.far, scan.size))) {
-    return fault(scan);
+  if (!hand_over(scan) || !current_size(scan, now)) return false;
+  if (now < scan.size) {
+    // The file shrank while the sink took the batch: what lies past its new
+    // end is neither written nor counted.
+    scan.count -= std::count_if(scan.changes.begin(), scan.changes.end(),
+                                [now](const ScanChange& change) { return change.offset >= now; });
+    cut_at(scan, now);
+    final_end = std::min(final_end, static_cast<size_t>(std::max<int64_t>(now - scan.base, 0)));
   }
+  if (!write_pending(scan, 0, final_end)) return false;
+  scan.hand_over_at = scan.pending_count + max_changes;
+  return true;
+}
+
+// At the end of a scan: hands over every pending byte, the window's and the
+// pages' ahead, in order, and writes them. False on a failure.
+bool finish_writes(RuleScan& scan) {
+  if (!commit(scan, scan.window.size())) return false;
+  scan.changes.clear();
+  const auto add = [&scan](int64_t position, uint8_t now, uint8_t before) {
+    scan.changes.push_back({position, before, now});
+  };
+  if (!far_each(scan.far, scan.size, add)) return far_fault(scan);
+  if (scan.changes.empty()) return true;
+  int64_t now = 0;
+  if (!current_size(scan, now)) return false;
+  if (now < scan.size) {
+    std::erase_if(scan.changes, [now](const ScanChange& change) { return change.offset >= now; });
+    scan.size = now;
+  }
+  if (!hand_over(scan)) return false;
+  if (!scan.dry_run && !far_write_all(scan.far, scan.size)) return fault(scan);
   return true;
 }
 
@@ -397,11 +445,12 @@ bool read_step(RuleScan& scan) {
   const int64_t from = scan.end;
   scan.end += got;
   if (static_cast<size_t>(got) < wanted) scan.size = scan.end;
-  const auto laid = [&scan](int64_t position, uint8_t byte) {
-    scan.window[static_cast<size_t>(position - scan.base)] = byte;
-    mark_changed(scan, position);
+  const auto laid = [&scan](int64_t position, uint8_t now, uint8_t before) {
+    const auto index = static_cast<size_t>(position - scan.base);
+    scan.window[index] = now;
+    mark_pending(scan, index, before);
   };
-  if (!far_lay_over(scan.far, from, scan.end, laid)) return fault(scan);
+  if (!far_lay_over(scan.far, from, scan.end, laid)) return far_fault(scan);
   return true;
 }
 
@@ -466,6 +515,8 @@ RuleOutcome rule_scan(int fd, const RuleSet& set, const ScanControl& control) {
   static_cast<void>(posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL));
   const size_t floor = rule_scan_testing_window != 0 ? rule_scan_testing_window : window_floor;
   scan.window.resize(std::max(floor, 4 * scan.longest + 4));
+  scan.pending.assign(scan.window.size(), 0);
+  scan.first.resize(scan.window.size());
   // Nothing before `from` can match: the scan starts there.
   scan.base = scan.end = std::clamp<int64_t>(set.from, 0, scan.size);
   size_t next = 0;
@@ -484,16 +535,19 @@ RuleOutcome rule_scan(int fd, const RuleSet& set, const ScanControl& control) {
     const bool done = stop_index <= static_cast<int64_t>(limit);
     if (done) limit = static_cast<size_t>(std::max<int64_t>(stop_index, 0));
     if (limit > next) {
-      if (!visit_range(scan, next, limit) || !relieve_pages(scan)) {
+      if (!visit_range(scan, next, limit)) {
         return finish(scan, ScanEnd::scan_fault, 0);
       }
       next = limit;
     }
     if (done || scan.end >= scan.size || !any_active(scan)) break;
     if (scan.end - scan.base == static_cast<int64_t>(scan.window.size())) {
-      if (!commit(scan)) return finish(scan, ScanEnd::scan_fault, 0);
+      if (!commit(scan, next)) return finish(scan, ScanEnd::scan_fault, 0);
       const auto held = static_cast<size_t>(scan.end - scan.base);
       std::memmove(scan.window.data(), scan.window.data() + next, held - next);
+      std::memmove(scan.pending.data(), scan.pending.data() + next, held - next);
+      std::memset(scan.pending.data() + (held - next), 0, next);
+      std::memmove(scan.first.data(), scan.first.data() + next, held - next);
       scan.base += static_cast<int64_t>(next);
       next = 0;
     }

@@ -1,9 +1,12 @@
 // A rule set applied the literal way, over bytes in memory: every position
 // in turn, every rule in its order, each compared with the bytes as they are
-// then. The rule scan must give exactly its bytes, count, skips and changes.
+// then. The rule scan must give exactly its bytes, count, skips and changes:
+// one change a byte written, however often, from its first value to its
+// last, in the order of the file.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "scan/rule.h"
@@ -21,6 +24,7 @@ inline RuleReference reference_rules(const std::vector<uint8_t>& file, const Rul
   std::vector<uint8_t>& bytes = result.after;
   const auto size = static_cast<int64_t>(bytes.size());
   std::vector<int64_t> patched(set.rules.size(), 0);
+  std::map<int64_t, uint8_t> first;  // each byte written: its value before the first write
   for (int64_t position = set.from < 0 ? 0 : set.from; position < size && position < set.to;
        ++position) {
     bool any_left = false;
@@ -61,12 +65,14 @@ inline RuleReference reference_rules(const std::vector<uint8_t>& file, const Rul
         const int64_t target = position + rule.offset + static_cast<int64_t>(at);
         uint8_t& byte = bytes[static_cast<size_t>(target)];
         const uint8_t after = masked_write(byte, rule.write.bytes[at], rule.write.mask[at]);
-        result.changes.push_back({target, byte, after});
+        first.emplace(target, byte);
         byte = after;
-        ++result.count;
       }
     }
     if (!any_left) break;
   }
+  for (const auto& [offset, before] : first)
+    result.changes.push_back({offset, before, bytes[static_cast<size_t>(offset)]});
+  result.count = static_cast<int64_t>(result.changes.size());
   return result;
 }

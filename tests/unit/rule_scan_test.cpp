@@ -247,7 +247,7 @@ TEST(RuleScan, Examples) {
        "AXBB",
        {{rule(exact_bytes(text("A")), 1, hex("42")), rule(exact_bytes(text("BB")), 0, hex("43"))}},
        "ACCB",
-       3,
+       2,
        0},
       {"a write with a half-byte mask changes that half only",
        "\x12\x34",
@@ -457,13 +457,11 @@ TEST(RuleScan, FileThatShrinksDuringTheScanNeverGrowsBack) {
   const RuleOutcome outcome = rule_scan(dup(fd), set, control);
   EXPECT_EQ(outcome.scan.end, ScanEnd::scan_eof);
   EXPECT_EQ(lseek(fd, 0, SEEK_END), 100000);
-  EXPECT_EQ(outcome.scan.count, static_cast<int64_t>(shrinker.recorder.changes.size()));
-  // After the first batch, no change at or past the new end is taken.
-  const auto first =
-      std::find_if(shrinker.recorder.changes.begin(), shrinker.recorder.changes.end(),
-                   [](const ScanChange& change) { return change.offset >= 65536; });
-  EXPECT_TRUE(std::none_of(first, shrinker.recorder.changes.end(),
-                           [](const ScanChange& change) { return change.offset >= 100000; }));
+  // Counted: what the sink took inside the file as it is now.
+  EXPECT_EQ(outcome.scan.count,
+            std::count_if(shrinker.recorder.changes.begin(), shrinker.recorder.changes.end(),
+                          [](const ScanChange& change) { return change.offset < 100000; }));
+  EXPECT_GT(outcome.scan.count, 0);
   close(fd);
 }
 
