@@ -15,6 +15,7 @@
 #include "journal/journal.h"
 #include "patch/end_by_signal.h"
 #include "patch/pace.h"
+#include "scan/rule_scan.h"
 #include "scan/scan.h"
 
 namespace {
@@ -192,9 +193,87 @@ bool output_is_file(int fd) {
 
 }  // namespace
 
+namespace {
+
+// `bytes` as the patcher searches for them: kind.build interleaves patchw's
+// filler, whose bytes are fixed.
+Pattern built(const PatcherKind& kind, const MaskedBytes& masked, uint8_t filler) {
+  Pattern pattern;
+  pattern.bytes.resize(kind.pattern_room(masked.bytes.size()));
+  pattern.bytes.resize(kind.build(masked.bytes, filler, pattern.bytes));
+  pattern.mask.resize(kind.pattern_room(masked.mask.size()));
+  pattern.mask.resize(kind.build(masked.mask, 0xFF, pattern.mask));
+  return pattern;
+}
+
+Pattern as_pattern(const MaskedBytes& masked) {
+  return {masked.bytes, masked.mask};
+}
+
+RuleSet rule_set(const PatcherKind& kind, const OptionRequest& request) {
+  RuleSet set;
+  set.from = request.range.from;
+  set.to = request.range.to;
+  for (const RuleLine& line : request.rules) {
+    set.rules.push_back({built(kind, line.pattern, request.filler), line.offset,
+                         as_pattern(line.write), as_pattern(line.expect), line.max});
+  }
+  return set;
+}
+
+bool all_fixed(const Pattern& pattern) {
+  return std::all_of(pattern.mask.begin(), pattern.mask.end(),
+                     [](uint8_t mask) { return mask == 0xFF; });
+}
+
+// True when the set is one literal pattern writing one byte everywhere it
+// matches: the patch scan does that alone, at its own speed.
+bool one_literal_byte(const RuleSet& set) {
+  if (set.rules.size() != 1 || set.from != 0 || set.to != INT64_MAX) return false;
+  const PatchRule& rule = set.rules[0];
+  return all_fixed(rule.pattern) && rule.write.bytes.size() == 1 && all_fixed(rule.write) &&
+         rule.expect.bytes.empty() && rule.max_matches < 0;
+}
+
+// The memory of the scan that the set asks for: the patch scan's window when
+// it does the work alone, else the rule scan's.
+struct ScanMemory {
+  ScanWindow patch;
+  RuleWindow rules;
+};
+
+ScanMemory scan_memory(const RuleSet& set, const ScanControl& control) {
+  ScanMemory memory;
+  if (one_literal_byte(set)) {
+    memory.patch = patch_window(set.rules[0].pattern.bytes.size(), control);
+  } else {
+    memory.rules = rule_window(set);
+  }
+  return memory;
+}
+
+// Runs the scan that the set asks for in `memory`.
+RuleOutcome run_scan(int fd, const RuleSet& set, ScanMemory& memory, const ScanControl& control) {
+  if (!one_literal_byte(set)) return rule_scan(fd, set, memory.rules, control);
+  const PatchRule& rule = set.rules[0];
+  RuleOutcome outcome;
+  outcome.scan = patch_scan(fd, rule.pattern.bytes, memory.patch.span, rule.offset,
+                            rule.write.bytes[0], control);
+  return outcome;
+}
+
+// "PROGRAM: N matches skipped: ..." for the matches a guard left alone.
+void report_skipped(std::string_view program, int64_t skipped) {
+  if (skipped == 0) return;
+  const std::string count = std::to_string(skipped);
+  print_message(program, {count, skipped == 1 ? " match skipped" : " matches skipped",
+                          ": the bytes at the patch position are not those of --expect"});
+}
+
+}  // namespace
+
 int option_patch(const PatcherKind& kind, const OptionRequest& request) {
-  std::vector<uint8_t> pattern(kind.pattern_room(request.fragment.size()));
-  pattern.resize(kind.build(request.fragment, request.filler, pattern));
+  const RuleSet set = rule_set(kind, request);
   if (!catch_stops(kind.name)) return 2;
   const int fd = open_existing(request.file, request.dry_run);
   if (fd < 0) {
@@ -221,17 +300,18 @@ int option_patch(const PatcherKind& kind, const OptionRequest& request) {
     control.sink =
         ScanSink{take_changes, &sinks, sinks.journal != nullptr ? changes_durable : nullptr};
   control.dry_run = request.dry_run;
-  // The window before the journal: a run without the memory for it leaves
-  // no journal behind.
-  const ScanWindow window = patch_window(pattern.size(), control);
+  // The scan's memory before the journal: a run without the memory for it
+  // leaves no journal behind.
+  ScanMemory memory = scan_memory(set, control);
   if (request.log != nullptr && !journal_create(journal, kind.name, request.log, fd)) {
     close(fd);
     return 2;
   }
-  const ScanOutcome outcome =
-      patch_scan(fd, pattern, window.span, request.offset, request.code, control);
+  const RuleOutcome ruled = run_scan(fd, set, memory, control);
+  const ScanOutcome& outcome = ruled.scan;
   erase_progress(progress);
   bool ok = outcome.end != ScanEnd::scan_fault;
+  report_skipped(kind.name, ruled.skipped);
   if (ok) {
     ok = print_count(kind.name, outcome.count);
   } else {

@@ -6,21 +6,24 @@
 #include <cstdint>
 #include <vector>
 
+#include "cli/values.h"
 #include "patch/kind.h"
+#include "patch/rules_file.h"
 
-// What the command line asks for.
+// What the command line asks for: one rule from the options, or the rules of
+// a rules file, tried in order at every position.
 struct OptionRequest {
   const char* file = nullptr;
-  std::vector<uint8_t> fragment;  // 1 to max_fragment_bytes bytes
-  uint8_t filler = 0;             // for kind.build
-  int64_t offset = 0;             // not negative
-  uint8_t code = 0;
+  std::vector<RuleLine> rules;  // patterns before kind.build
+  ByteRange range;              // where a match may start
+  uint8_t filler = 0;           // for kind.build
   bool dry_run = false;
   bool list = false;          // print "OFFSET OLD NEW" for each replacement
   const char* log = nullptr;  // the journal to keep, or nullptr
 };
 
 // Patches request.file as asked and returns the exit status: 0 when a byte
-// was replaced, 1 when none was, 2 on an error. A scan stopped by SIGINT or
+// was replaced, 1 when none was, 2 on an error. Matches that a guard left
+// alone are counted on standard error. A scan stopped by SIGINT or
 // SIGTERM prints its count and ends the program by that signal.
 int option_patch(const PatcherKind& kind, const OptionRequest& request);

@@ -21,56 +21,10 @@
 #include "patch/end_by_signal.h"
 #include "patch/form_run.h"
 #include "patch/option_mode.h"
+#include "patch/option_table.h"
+#include "patch/request.h"
 
 namespace {
-
-enum class Option : uint8_t {
-  fragment,
-  hex,
-  encoding,
-  fragment_file,
-  offset,
-  code,
-  dry_run,
-  list,
-  undo_log,
-  undo,
-  help,
-  version
-};
-
-constexpr std::array<OptionEntry, 12> option_table = {{
-    {"fragment", OptionValue::required},
-    {"hex", OptionValue::required},
-    {"encoding", OptionValue::required},
-    {"fragment-file", OptionValue::required},
-    {"offset", OptionValue::required},
-    {"code", OptionValue::required},
-    {"dry-run", OptionValue::none},
-    {"list", OptionValue::none},
-    {"undo-log", OptionValue::required},
-    {"undo", OptionValue::required},
-    {"help", OptionValue::none},
-    {"version", OptionValue::none},
-}};
-static_assert(option_table[static_cast<size_t>(Option::version)].name == "version");
-static_assert(option_table[static_cast<size_t>(Option::undo_log)].name == "undo-log");
-static_assert(option_table[static_cast<size_t>(Option::encoding)].name == "encoding");
-static_assert(option_table[static_cast<size_t>(Option::fragment_file)].name == "fragment-file");
-
-constexpr size_t index_of(Option option) {
-  return static_cast<size_t>(option);
-}
-
-bool given(const ParsedArgs& parsed, Option option) {
-  return has_option(parsed, index_of(option));
-}
-
-// The value of the last `option` given; empty when it was not.
-std::string_view value_of(const ParsedArgs& parsed, Option option) {
-  const OptionHit* const hit = last_option(parsed, index_of(option));
-  return hit == nullptr ? std::string_view{} : hit->value;
-}
 
 // What the options of both modes have in common, after --help and --version.
 constexpr std::string_view options_help =
@@ -178,118 +132,6 @@ int form_mode(const PatcherKind& kind, std::span<const std::string_view> operand
   return status;
 }
 
-// --fragment's text as the bytes of --encoding, after the warning for UTF-8
-// typed in an ASCII locale. False with the complaint in `error`.
-bool read_fragment_text(const PatcherKind& kind, const ParsedArgs& parsed,
-                        std::vector<uint8_t>& fragment, std::string& error) {
-  Encoding encoding;
-  if (given(parsed, Option::encoding) &&
-      !parse_encoding(value_of(parsed, Option::encoding), encoding, error))
-    return false;
-  const UserLocale locale = user_locale();
-  const std::string_view text = value_of(parsed, Option::fragment);
-  if (const std::string warning = ascii_locale_warning("--fragment", text, locale);
-      !warning.empty())
-    print_message(kind.name, {warning});
-  return encode_text("--fragment", text, locale, encoding, fragment, error);
-}
-
-// Reads the bytes of the file `path` as they are into `fragment`: 1 to
-// max_fragment_bytes of them. False with the complaint in `error`.
-bool read_fragment_file(std::string_view path, std::vector<uint8_t>& fragment, std::string& error) {
-  const std::string option = "--fragment-file: ";
-  if (path == "-") {
-    error = option + "standard input cannot be the fragment; name a file";
-    return false;
-  }
-  const int fd = open_existing(path.data(), true);
-  if (fd < 0) {
-    error = option + std::string(path) + ": " + std::strerror(errno);
-    return false;
-  }
-  // One byte more than the longest fragment tells a file that is too long.
-  fragment.resize(max_fragment_bytes + 1);
-  size_t length = 0;
-  ssize_t got = 1;
-  while (length < fragment.size() && (got = read_some(fd, std::span(fragment).subspan(length))) > 0)
-    length += static_cast<size_t>(got);
-  const int read_error = errno;
-  // Opened for reading only: a failed close loses nothing.
-  static_cast<void>(close(fd));
-  fragment.resize(length);
-  if (got < 0) {
-    error = option + std::string(path) + ": " + std::strerror(read_error);
-  } else if (length == 0) {
-    error = option + std::string(path) + ": the fragment is empty";
-  } else if (length > max_fragment_bytes) {
-    error = option + std::string(path) + ": longer than " + std::to_string(max_fragment_bytes) +
-            " bytes";
-  }
-  return error.empty();
-}
-
-// The fragment of the option mode, from whichever option gives it. False
-// with the complaint in `error`.
-bool read_fragment(const PatcherKind& kind, const ParsedArgs& parsed,
-                   std::vector<uint8_t>& fragment, std::string& error) {
-  if (given(parsed, Option::hex)) return parse_hex(value_of(parsed, Option::hex), fragment, error);
-  if (given(parsed, Option::fragment_file)) {
-    return read_fragment_file(value_of(parsed, Option::fragment_file), fragment, error);
-  }
-  return read_fragment_text(kind, parsed, fragment, error);
-}
-
-// Reads the fragment, the offset and the code of the option mode. False
-// after printing the complaint.
-bool read_request(const PatcherKind& kind, const ParsedArgs& parsed, OptionRequest& request) {
-  std::string error;
-  const bool read = read_fragment(kind, parsed, request.fragment, error) &&
-                    parse_offset(value_of(parsed, Option::offset), request.offset, error) &&
-                    parse_code(value_of(parsed, Option::code), request.code, error);
-  if (!read) print_message(kind.name, {error});
-  return read;
-}
-
-// Whether one of the options that give the fragment was given.
-bool has_fragment(const ParsedArgs& parsed) {
-  return given(parsed, Option::fragment) || given(parsed, Option::hex) ||
-         given(parsed, Option::fragment_file);
-}
-
-// The complaint about options that cannot go together, or empty.
-std::string_view conflict(const ParsedArgs& parsed, bool option_mode) {
-  if (given(parsed, Option::undo)) {
-    for (const Option other :
-         {Option::fragment, Option::hex, Option::fragment_file, Option::encoding, Option::offset,
-          Option::code, Option::dry_run, Option::list, Option::undo_log}) {
-      if (given(parsed, other)) return "--undo restores and takes no option that patches";
-    }
-    return {};
-  }
-  if (given(parsed, Option::fragment) && given(parsed, Option::hex)) {
-    return "--fragment and --hex cannot be used together";
-  }
-  if (given(parsed, Option::fragment_file) &&
-      (given(parsed, Option::fragment) || given(parsed, Option::hex))) {
-    return "--fragment-file cannot be used with --fragment or --hex";
-  }
-  if (given(parsed, Option::encoding) && !given(parsed, Option::fragment)) {
-    return "--encoding needs --fragment, whose text it converts";
-  }
-  const bool any_request =
-      has_fragment(parsed) || given(parsed, Option::offset) || given(parsed, Option::code);
-  if (any_request && !option_mode) {
-    return "--fragment or --hex, --offset and --code must all be given";
-  }
-  if (given(parsed, Option::list) && !option_mode) {
-    return "--list needs --fragment or --hex, --offset and --code (the form has the screen)";
-  }
-  if (given(parsed, Option::dry_run) && given(parsed, Option::undo_log)) {
-    return "--undo-log cannot be used with --dry-run: nothing would be changed";
-  }
-  return {};
-}
-
 // The operand count check of the new modes: exactly `wanted`, or up to
 // `allowed`. False after printing the complaint.
 bool operands_fit(const PatcherKind& kind, const ParsedArgs& parsed, size_t wanted,
@@ -309,9 +151,8 @@ bool operands_fit(const PatcherKind& kind, const ParsedArgs& parsed, size_t want
 
 // Every run with at least one option.
 int option_main(const PatcherKind& kind, const ParsedArgs& parsed) {
-  const bool option_mode =
-      has_fragment(parsed) && given(parsed, Option::offset) && given(parsed, Option::code);
-  if (const std::string_view complaint = conflict(parsed, option_mode); !complaint.empty()) {
+  const bool option_mode = asks_option_mode(parsed);
+  if (const std::string_view complaint = option_conflict(parsed, option_mode); !complaint.empty()) {
     print_usage_error(kind.name, {complaint});
     return 2;
   }

@@ -12,6 +12,7 @@
 
 #include "fileio/fileio.h"
 #include "scan/rule_scan_testing.h"
+#include "scan/scan.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ std::span<uint8_t> bits_of(FarPage& page) {
 }
 
 bool open_spill(FarPages& far) {
-  const char* folder = far_temporary_folder();
+  const char* folder = scan_temporary_folder();
   far.spill_fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (far.spill_fd >= 0) return true;
   std::string name = std::string(folder) + "/patch-scan.XXXXXX";
@@ -272,9 +273,4 @@ bool far_close(FarPages& far) {
   const int fd = far.spill_fd;
   far.spill_fd = -1;
   return close(fd) == 0;
-}
-
-const char* far_temporary_folder() {
-  const char* folder = std::getenv("TMPDIR");
-  return folder == nullptr || *folder == '\0' ? "/tmp" : folder;
 }

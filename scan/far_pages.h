@@ -64,6 +64,3 @@ bool far_relieve(FarPages& far);
 
 // Closes the temporary file, if any. False when the close failed.
 bool far_close(FarPages& far);
-
-// The folder the temporary file is made in: TMPDIR, or /tmp.
-const char* far_temporary_folder();

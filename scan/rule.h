@@ -9,15 +9,7 @@
 #include <span>
 #include <vector>
 
-// Bytes with a mask of the same length: a mask byte tells which bits of its
-// byte count (0xFF the whole byte, 0x00 none, 0xF0 and 0x0F a half byte).
-struct MaskedBytes {
-  std::vector<uint8_t> bytes;
-  std::vector<uint8_t> mask;
-};
-
-// `bytes` with every bit counting.
-MaskedBytes exact_bytes(std::span<const uint8_t> bytes);
+#include "scan/pattern.h"
 
 // True when `value` holds `wanted` on the bits of `mask`.
 constexpr bool masked_equal(uint8_t value, uint8_t wanted, uint8_t mask) {
@@ -33,15 +25,15 @@ constexpr uint8_t masked_write(uint8_t old, uint8_t written, uint8_t mask) {
 static_assert(masked_write(0x12, 0xAB, 0xF0) == 0xA2 && masked_write(0x12, 0xAB, 0) == 0x12);
 
 struct PatchRule {
-  MaskedBytes pattern;  // at least one bit of the mask set
-  int64_t offset = 0;   // from a match's first byte to its patch position; not negative
+  Pattern pattern;     // at least one bit of the mask set
+  int64_t offset = 0;  // from a match's first byte to its patch position; not negative
   // Written from the patch position on, one byte a mask byte; a byte whose
   // mask is 0 is left alone and is no replacement. Not empty.
-  MaskedBytes write;
+  Pattern write;
   // Empty, or as long as `write`: a match is patched only where the bytes
   // from its patch position on hold these on the bits of the mask. A byte of
   // the guard at or past the end of the file that any bit counts for fails it.
-  MaskedBytes expect;
+  Pattern expect;
   // The most matches patched (those that passed the guard); -1 for no limit.
   int64_t max_matches = -1;
 };

@@ -68,11 +68,11 @@ struct RuleScan {
   const RuleSet* set = nullptr;
   bool dry_run = false;
   ScanSink sink;
-  std::vector<uint8_t> window;
+  std::span<uint8_t> window;
   // A byte a window index: 1 where the byte was written and not yet handed
   // over, and then, in `first`, what it held before its first write.
-  std::vector<uint8_t> pending;
-  std::vector<uint8_t> first;
+  std::span<uint8_t> pending;
+  std::span<uint8_t> first;
   size_t pending_count = 0;
   size_t hand_over_at = max_changes;  // pending_count that asks for a hand-over
   size_t longest = 0;                 // the longest pattern
@@ -122,7 +122,7 @@ void rank_rules(RuleScan& scan, std::span<const uint8_t> sample) {
     ++seen[byte];
   scan.search.assign(scan.set->rules.size(), {});
   for (size_t rule = 0; rule < scan.set->rules.size(); ++rule) {
-    const MaskedBytes& pattern = scan.set->rules[rule].pattern;
+    const Pattern& pattern = scan.set->rules[rule].pattern;
     RuleSearch& search = scan.search[rule];
     bool found = false;
     for (size_t index = 0; index < pattern.bytes.size(); ++index) {
@@ -159,7 +159,7 @@ size_t find_candidate(const RuleScan& scan, const RuleSearch& search, size_t fro
   return limit;
 }
 
-bool pattern_matches(const RuleScan& scan, const MaskedBytes& pattern, size_t index) {
+bool pattern_matches(const RuleScan& scan, const Pattern& pattern, size_t index) {
   const uint8_t* const bytes = scan.window.data() + index;
   for (size_t at = 0; at < pattern.bytes.size(); ++at) {
     if (!masked_equal(bytes[at], pattern.bytes[at], pattern.mask[at])) return false;
@@ -465,6 +465,7 @@ RuleOutcome finish(RuleScan& scan, ScanEnd end, int stop_signal) {
   RuleOutcome outcome;
   outcome.scan = {scan.count, end, stop_signal, end == ScanEnd::scan_fault ? scan.error : 0};
   outcome.skipped = scan.skipped;
+  if (scan.temporary_fault) outcome.scan.fault_at = ScanFaultAt::temporary;
   const auto close_checked = [&outcome](int fd) {
     if (fd < 0 || close(fd) == 0 || outcome.scan.end == ScanEnd::scan_fault) return;
     outcome.scan.error = errno;
@@ -480,15 +481,8 @@ RuleOutcome finish(RuleScan& scan, ScanEnd end, int stop_signal) {
 
 }  // namespace
 
-MaskedBytes exact_bytes(std::span<const uint8_t> bytes) {
-  return {std::vector<uint8_t>(bytes.begin(), bytes.end()),
-          std::vector<uint8_t>(bytes.size(), 0xFF)};
-}
-
 bool rule_is_valid(const PatchRule& rule) {
-  const auto fits = [](const MaskedBytes& masked) {
-    return masked.bytes.size() == masked.mask.size();
-  };
+  const auto fits = [](const Pattern& masked) { return masked.bytes.size() == masked.mask.size(); };
   return fits(rule.pattern) && fits(rule.write) && fits(rule.expect) &&
          !rule.pattern.bytes.empty() && !rule.write.bytes.empty() && rule.offset >= 0 &&
          (rule.expect.bytes.empty() || rule.expect.bytes.size() == rule.write.bytes.size()) &&
@@ -496,7 +490,20 @@ bool rule_is_valid(const PatchRule& rule) {
                      [](uint8_t mask) { return mask != 0; });
 }
 
-RuleOutcome rule_scan(int fd, const RuleSet& set, const ScanControl& control) {
+RuleWindow rule_window(const RuleSet& set) {
+  size_t longest = 0;
+  for (const PatchRule& rule : set.rules)
+    longest = std::max(longest, rule.pattern.bytes.size());
+  const size_t floor = rule_scan_testing_window != 0 ? rule_scan_testing_window : window_floor;
+  const size_t size = std::max(floor, 4 * longest + 4);
+  RuleWindow window;
+  window.bytes.resize(size);
+  window.pending.resize(size);
+  window.first.resize(size);
+  return window;
+}
+
+RuleOutcome rule_scan(int fd, const RuleSet& set, RuleWindow& window, const ScanControl& control) {
   RuleScan scan;
   scan.fd = fd;
   scan.set = &set;
@@ -513,10 +520,16 @@ RuleOutcome rule_scan(int fd, const RuleSet& set, const ScanControl& control) {
     scan.longest = std::max(scan.longest, rule.pattern.bytes.size());
   if (!current_size(scan, scan.size)) return finish(scan, ScanEnd::scan_fault, 0);
   static_cast<void>(posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL));
-  const size_t floor = rule_scan_testing_window != 0 ? rule_scan_testing_window : window_floor;
-  scan.window.resize(std::max(floor, 4 * scan.longest + 4));
-  scan.pending.assign(scan.window.size(), 0);
-  scan.first.resize(scan.window.size());
+  if (window.bytes.size() < 4 * scan.longest + 4 || window.pending.size() != window.bytes.size() ||
+      window.first.size() != window.bytes.size()) {
+    errno = EINVAL;
+    fault(scan);
+    return finish(scan, ScanEnd::scan_fault, 0);
+  }
+  scan.window = window.bytes;
+  scan.pending = window.pending;
+  std::fill(scan.pending.begin(), scan.pending.end(), uint8_t{0});
+  scan.first = window.first;
   // Nothing before `from` can match: the scan starts there.
   scan.base = scan.end = std::clamp<int64_t>(set.from, 0, scan.size);
   size_t next = 0;

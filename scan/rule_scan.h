@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "scan/rule.h"
 #include "scan/scan.h"
@@ -12,6 +13,19 @@ struct RuleOutcome {
   ScanOutcome scan;     // the count is that of bytes written (or, dry, to be written)
   int64_t skipped = 0;  // matches left alone because their guard failed
 };
+
+// The memory of a rule scan: its window and what it knows of each byte
+// there. Made before the scan, so that a run that lacks the memory fails
+// before anything else is made.
+struct RuleWindow {
+  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> pending;
+  std::vector<uint8_t> first;
+};
+
+// The window for `set` (at least 1 MiB, and 4 x its longest pattern + 4).
+// Throws std::bad_alloc when there is no memory for it.
+RuleWindow rule_window(const RuleSet& set);
 
 // Applies `set` to the file open on `fd` (every rule valid, see rule_is_valid):
 // for each position p from set.from on, below set.to, for each rule in turn
@@ -30,4 +44,5 @@ struct RuleOutcome {
 // leaves the file holding exactly the replacements counted. The file's size
 // is taken before each write-back: nothing is written at or past it, and what
 // is dropped so is not counted. Closes `fd` in every case.
-RuleOutcome rule_scan(int fd, const RuleSet& set, const ScanControl& control = {});
+RuleOutcome rule_scan(int fd, const RuleSet& set, struct RuleWindow& window,
+                      const ScanControl& control = {});

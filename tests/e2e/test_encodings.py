@@ -98,7 +98,7 @@ class Encodings(unittest.TestCase):
             (["--encoding=CP1251", "--fragment=a\xff"],
              b"patchb: --fragment: invalid UTF-8 at byte 2\n"),
             (["--encoding=UTF-16LE", "--hex=41"],
-             b"patchb: --encoding needs --fragment, whose text it converts\n" + try_b),
+             b"patchb: --encoding needs --fragment, --write-text or --rules, whose text it converts\n" + try_b),
         ]
         for args, message in cases:
             with self.subTest(args=args), run.scratch() as folder:

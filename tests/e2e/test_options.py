@@ -171,9 +171,9 @@ class OptionErrors(unittest.TestCase):
         ("patchw", ["--undo=LOG", "FILE", "0", "x"], b"patchw: extra operand 'x'\n" + TRY_W),
         # values
         ("patchb", ["--hex=4", "--offset=0", "--code=1", "FILE"],
-         b"patchb: --hex: '4': a byte needs two hex digits at character 1\n"),
+         b"patchb: --hex: '4': a byte needs two hex digits or '?'s at character 1\n"),
         ("patchb", ["--hex=zz", "--offset=0", "--code=1", "FILE"],
-         b"patchb: --hex: 'zz': not a hex digit, a space or a colon at character 1\n"),
+         b"patchb: --hex: 'zz': not a hex digit, '?', a space or a colon at character 1\n"),
         ("patchb", ["--hex=", "--offset=0", "--code=1", "FILE"], b"patchb: --hex: no bytes given\n"),
         ("patchb", ["--fragment=", "--offset=0", "--code=1", "FILE"],
          b"patchb: --fragment: the fragment is empty\n"),

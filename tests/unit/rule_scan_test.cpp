@@ -31,8 +31,8 @@ Bytes text(const std::string& s) {
 }
 
 // "41 ?? 4? 43" as bytes and mask.
-MaskedBytes hex(const std::string& s) {
-  MaskedBytes out;
+Pattern hex(const std::string& s) {
+  Pattern out;
   for (size_t at = 0; at + 1 < s.size() + 1; at += 3) {
     uint8_t byte = 0;
     uint8_t mask = 0;
@@ -140,6 +140,12 @@ struct RuleRun {
   Recorder recorder;
 };
 
+// rule_scan with a window of its own.
+RuleOutcome scan_rules(int fd, const RuleSet& set, const ScanControl& control = {}) {
+  RuleWindow window = rule_window(set);
+  return rule_scan(fd, set, window, control);
+}
+
 RuleRun scan_with(const Bytes& content, const RuleSet& set, const Mode& mode,
                   const volatile std::sig_atomic_t* stop = nullptr) {
   const int fd = memory_file(content);
@@ -150,7 +156,7 @@ RuleRun scan_with(const Bytes& content, const RuleSet& set, const Mode& mode,
   control.dry_run = mode.dry_run;
   control.stop = stop;
   if (mode.sink) control.sink = {record, &run.recorder, mode.late ? durable : nullptr};
-  run.outcome = rule_scan(dup(fd), set, control);
+  run.outcome = scan_rules(dup(fd), set, control);
   run.after = file_bytes(fd);
   close(fd);
   return run;
@@ -179,7 +185,7 @@ void check_all_modes(const Bytes& file, const RuleSet& set) {
   }
 }
 
-PatchRule rule(MaskedBytes pattern, int64_t offset, MaskedBytes write, MaskedBytes expect = {},
+PatchRule rule(Pattern pattern, int64_t offset, Pattern write, Pattern expect = {},
                int64_t max = -1) {
   return {std::move(pattern), offset, std::move(write), std::move(expect), max};
 }
@@ -209,43 +215,46 @@ TEST(RuleScan, Examples) {
        0},
       {"several bytes written; ?? keeps its byte and is no replacement",
        "call 1234;",
-       {{rule(exact_bytes(text("call ")), 5, hex("39 ?? 39 39"))}},
+       {{rule(literal_pattern(text("call ")), 5, hex("39 ?? 39 39"))}},
        "call 9299;",
        3,
        0},
       {"bytes past the end are neither written nor counted",
        "xyAB",
-       {{rule(exact_bytes(text("AB")), 1, hex("31 32 33"))}},
+       {{rule(literal_pattern(text("AB")), 1, hex("31 32 33"))}},
        "xyA1",
        1,
        0},
       {"a guard skips the matches whose patch bytes differ",
        "k=7405 k=7505 k=74",
-       {{rule(exact_bytes(text("k=")), 2, exact_bytes(text("9090")), exact_bytes(text("7405")))}},
+       {{rule(literal_pattern(text("k=")), 2, literal_pattern(text("9090")),
+              literal_pattern(text("7405")))}},
        "k=9090 k=7505 k=74",
        4,
        2},
       {"a limit patches the first matches that passed the guard",
        "a1 a2 a1 a1",
-       {{rule(exact_bytes(text("a")), 1, hex("58"), exact_bytes(text("1")), 2)}},
+       {{rule(literal_pattern(text("a")), 1, hex("58"), literal_pattern(text("1")), 2)}},
        "aX a2 aX a1",
        2,
        1},
       {"a range: only matches that start inside it",
        "ABABABAB",
-       {{rule(exact_bytes(text("A")), 1, hex("2E"))}, 2, 6},
+       {{rule(literal_pattern(text("A")), 1, hex("2E"))}, 2, 6},
        "ABA.A.AB",
        2,
        0},
       {"rules in order at each position: a later rule sees the earlier's write",
        "cat",
-       {{rule(exact_bytes(text("c")), 0, hex("64")), rule(exact_bytes(text("d")), 1, hex("6F"))}},
+       {{rule(literal_pattern(text("c")), 0, hex("64")),
+         rule(literal_pattern(text("d")), 1, hex("6F"))}},
        "dot",
        2,
        0},
       {"a write makes a match at a later position",
        "AXBB",
-       {{rule(exact_bytes(text("A")), 1, hex("42")), rule(exact_bytes(text("BB")), 0, hex("43"))}},
+       {{rule(literal_pattern(text("A")), 1, hex("42")),
+         rule(literal_pattern(text("BB")), 0, hex("43"))}},
        "ACCB",
        2,
        0},
@@ -270,8 +279,8 @@ TEST(RuleScan, Examples) {
   }
 }
 
-MaskedBytes random_masked(std::mt19937& random, size_t length, const Bytes& alphabet, bool masks) {
-  MaskedBytes out;
+Pattern random_masked(std::mt19937& random, size_t length, const Bytes& alphabet, bool masks) {
+  Pattern out;
   for (size_t at = 0; at < length; ++at) {
     out.bytes.push_back(alphabet[random() % alphabet.size()]);
     const unsigned kind = masks ? random() % 6 : 0;
@@ -331,7 +340,7 @@ TEST(RuleScan, ManyChangesFillSeveralBatches) {
   // Every position matches and writes three bytes: far more changes than
   // one batch holds, many of them to bytes written before.
   const Bytes file(100000, 'A');
-  const RuleSet set{{rule(exact_bytes(text("A")), 2, hex("41 42 41"))}};
+  const RuleSet set{{rule(literal_pattern(text("A")), 2, hex("41 42 41"))}};
   const Sizes sizes(0, 0, 0);
   check_all_modes(file, set);
 }
@@ -341,7 +350,7 @@ TEST(RuleScan, FaultsAndRefusals) {
   // A rule that is not well formed is refused before anything is read.
   RuleSet bad{{rule(hex("??"), 0, hex("42"))}};
   EXPECT_EQ(scan_with(file, bad, modes[0]).outcome.scan.error, EINVAL);
-  bad.rules[0] = rule(exact_bytes(text("A")), 0, hex("42"), hex("41 41"));
+  bad.rules[0] = rule(literal_pattern(text("A")), 0, hex("42"), hex("41 41"));
   EXPECT_EQ(scan_with(file, bad, modes[0]).outcome.scan.end, ScanEnd::scan_fault);
 
   // A refusing sink: a fault, and nothing of the refused batch in the file.
@@ -350,8 +359,8 @@ TEST(RuleScan, FaultsAndRefusals) {
   recorder.refuse_after = 0;
   ScanControl control;
   control.sink = {record, &recorder, nullptr};
-  const RuleSet set{{rule(exact_bytes(text("A")), 1, hex("42"))}};
-  const RuleOutcome refused = rule_scan(dup(fd), set, control);
+  const RuleSet set{{rule(literal_pattern(text("A")), 1, hex("42"))}};
+  const RuleOutcome refused = scan_rules(dup(fd), set, control);
   EXPECT_EQ(refused.scan.end, ScanEnd::scan_fault);
   EXPECT_EQ(file_bytes(fd), file);
   close(fd);
@@ -362,10 +371,10 @@ TEST(RuleScan, FaultsAndRefusals) {
   ASSERT_GE(made, 0);
   ASSERT_TRUE(pwrite_all(made, file, 0));
   close(made);
-  EXPECT_EQ(rule_scan(open(name, O_RDONLY), set).scan.end, ScanEnd::scan_fault);
+  EXPECT_EQ(scan_rules(open(name, O_RDONLY), set).scan.end, ScanEnd::scan_fault);
   ScanControl dry;
   dry.dry_run = true;
-  EXPECT_EQ(rule_scan(open(name, O_RDONLY), set, dry).scan.count, 2);
+  EXPECT_EQ(scan_rules(open(name, O_RDONLY), set, dry).scan.count, 2);
   unlink(name);
 }
 
@@ -373,7 +382,7 @@ TEST(RuleScan, DryRunPagesFailWithoutATemporaryFolder) {
   // Writes far ahead of a small window crowd the pages; a dry run puts them
   // in a temporary file, which cannot be made here.
   Bytes file(40000, 'A');
-  const RuleSet set{{rule(exact_bytes(text("A")), 20000, hex("42"))}};
+  const RuleSet set{{rule(literal_pattern(text("A")), 20000, hex("42"))}};
   const Sizes sizes(64, 16, 1);
   const char* saved = std::getenv("TMPDIR");
   const std::string kept = saved != nullptr ? saved : "";
@@ -396,7 +405,7 @@ TEST(RuleScan, StopLeavesExactlyTheCountedReplacements) {
   Bytes file(30000, 'A');
   for (size_t at = 0; at < file.size(); at += 2)
     file[at] = 'B';
-  const RuleSet set{{rule(exact_bytes(text("A")), 9000, hex("43 43"))}};
+  const RuleSet set{{rule(literal_pattern(text("A")), 9000, hex("43 43"))}};
   const Sizes sizes(256, 64, 4);
   static volatile std::sig_atomic_t stop = SIGINT;
   for (const Mode& mode : {modes[0], modes[1]}) {
@@ -445,7 +454,7 @@ TEST(RuleScan, FileThatShrinksDuringTheScanNeverGrowsBack) {
   // window that holds the whole file: the bytes read past the new end must
   // not be written back, nor counted.
   const Bytes file(200000, 'A');
-  const RuleSet set{{rule(exact_bytes(text("A")), 3, hex("42 42"))}};
+  const RuleSet set{{rule(literal_pattern(text("A")), 3, hex("42 42"))}};
   const int fd = memory_file(file);
   Shrinker shrinker;
   shrinker.recorder.fd = -1;
@@ -454,7 +463,7 @@ TEST(RuleScan, FileThatShrinksDuringTheScanNeverGrowsBack) {
   control.sink = {shrink_then_record, &shrinker, nullptr};
   shrinker.recorder.fd = fd;
   shrinker.recorder.original = file;
-  const RuleOutcome outcome = rule_scan(dup(fd), set, control);
+  const RuleOutcome outcome = scan_rules(dup(fd), set, control);
   EXPECT_EQ(outcome.scan.end, ScanEnd::scan_eof);
   EXPECT_EQ(lseek(fd, 0, SEEK_END), 100000);
   // Counted: what the sink took inside the file as it is now.
