@@ -21,19 +21,8 @@
 #include <string>
 #include <string_view>
 
+#include "journal/format.h"
 #include "scan/scan.h"
-
-// The most changed bytes one journal line holds.
-inline constexpr size_t max_record_bytes = 32;
-
-// Appends "OFFSET OLD NEW\n" for the run of bytes starting at `offset`
-// (`before` and `after` of equal length) to `out`.
-void append_record(std::string& out, int64_t offset, std::span<const uint8_t> before,
-                   std::span<const uint8_t> after);
-
-// Appends the journal lines of `changes` (in the scan's order) to `out`:
-// unchanged bytes left out, runs of consecutive changed bytes joined.
-void append_journal_lines(std::span<const ScanChange> changes, std::string& out);
 
 // The thread that makes a journal's batches durable while the scan goes on.
 struct JournalSyncer;
