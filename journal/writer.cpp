@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -25,20 +27,45 @@ std::span<const uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
 }
 
-// Makes the entry of a newly created `name` durable by syncing its folder. A
-// folder that cannot be opened, or a file system that cannot sync one, leaves
-// only the file's own data synced; any other failure is returned (errno set).
-bool sync_folder_of(const std::string& name) {
+// The journal's records go out this many changes of a batch at a time, so
+// that their text never needs much memory.
+constexpr size_t journal_slice = 4096;
+
+// Makes the entry of the newly created journal `name` (open on `fd`) durable
+// by syncing its folder; where the folder cannot be opened or synced, by
+// syncing the whole file system that holds the journal. False, errno set,
+// when neither can be done.
+bool sync_folder_of(const std::string& name, int fd) {
   const size_t slash = name.rfind('/');
   const std::string folder =
       slash == std::string::npos ? "." : (slash == 0 ? "/" : name.substr(0, slash));
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return true;
-  const bool synced = fsync(fd) == 0 || errno == EINVAL;
-  const int saved = errno;
-  close(fd);
-  errno = saved;
-  return synced;
+  const int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder_fd >= 0) {
+    const bool synced = fsync(folder_fd) == 0;
+    // Only read: its close loses nothing.
+    close(folder_fd);
+    if (synced) return true;
+  }
+  return syncfs(fd) == 0;
+}
+
+// 64 random bits for the journal's nonce. Where the kernel gives none, the
+// time and the process make a value that differs from one journal to the
+// next, which is all the nonce must do.
+uint64_t draw_nonce() {
+  uint64_t nonce = 0;
+  if (getrandom(&nonce, sizeof nonce, 0) == static_cast<ssize_t>(sizeof nonce)) return nonce;
+  timespec now{};
+  static_cast<void>(clock_gettime(CLOCK_REALTIME, &now));
+  return (static_cast<uint64_t>(now.tv_sec) << 32) ^ static_cast<uint64_t>(now.tv_nsec) ^
+         (static_cast<uint64_t>(getpid()) << 48);
+}
+
+// Writes `text` to the journal; on failure notes it (journal.error).
+bool write_text(Journal& journal, const std::string& text) {
+  if (write_all(journal.fd, bytes_of(text))) return true;
+  journal.error = errno;
+  return false;
 }
 
 }  // namespace
@@ -125,21 +152,22 @@ bool journal_take(void* context, std::span<const ScanChange> changes) {
   // A batch before this one whose sync has not been waited for: its lines
   // come first in the journal either way, but its failure refuses this one.
   if (!journal_durable(context)) return false;
-  // The lines go out a slice of the batch at a time, so that their text
-  // never needs much memory; one sync makes them all durable.
-  bool written = false;
+  // The records go out a slice of the batch at a time, and the commit with
+  // the last of them; one sync makes them all durable.
+  uint32_t crc = nonce_crc(journal.nonce);
+  uint64_t length = 0;
   for (size_t from = 0; from < changes.size(); from += journal_slice) {
     journal.lines.clear();
-    append_journal_lines(changes.subspan(from, std::min(journal_slice, changes.size() - from)),
-                         journal.lines);
-    if (journal.lines.empty()) continue;
-    if (!write_all(journal.fd, bytes_of(journal.lines))) {
-      journal.error = errno;
-      return false;
-    }
-    written = true;
+    append_runs(changes.subspan(from, std::min(journal_slice, changes.size() - from)),
+                journal.lines);
+    length += journal.lines.size();
+    crc = crc_over(crc, journal.lines);
+    const bool last = from + journal_slice >= changes.size();
+    if (last && length > 0) append_commit(journal.lines, journal.commits + 1, length, crc);
+    if (!journal.lines.empty() && !write_text(journal, journal.lines)) return false;
   }
-  if (!written) return true;
+  if (length == 0) return true;
+  ++journal.commits;
   if (start_syncer(journal)) {
     {
       const std::lock_guard lock(journal.syncer->mutex);
@@ -184,17 +212,32 @@ bool journal_create(Journal& journal, std::string_view program, const char* name
     }
     return false;
   }
-  std::string header(header_head);
-  append_decimal(header, size);
-  header += '\n';
+  JournalHeader header;
+  header.version = 2;
+  header.nonce = draw_nonce();
+  header.device = static_cast<uint64_t>(file_status.st_dev);
+  header.inode = static_cast<uint64_t>(file_status.st_ino);
+  header.size = size;
+  header.mtime_sec = file_status.st_mtim.tv_sec;
+  header.mtime_nsec = file_status.st_mtim.tv_nsec;
+  std::string text;
+  append_header(text, header);
+  journal.nonce = header.nonce;
+  journal.commits = 0;
   struct stat log_status {};
   bool ready = fstat(journal.fd, &log_status) == 0;
   if (ready && same_file(log_status, file_status)) {
     errno = EEXIST;
     ready = false;
   }
-  ready = ready && write_all(journal.fd, bytes_of(header)) && fdatasync(journal.fd) == 0 &&
-          sync_folder_of(journal.name);
+  ready = ready && write_all(journal.fd, bytes_of(text)) && fdatasync(journal.fd) == 0 &&
+          sync_folder_of(journal.name, journal.fd);
+  // A descriptor of the file of its own, for the end of the run: the scan
+  // closes the one it is given.
+  if (ready) {
+    journal.file_fd = fcntl(file_fd, F_DUPFD_CLOEXEC, 3);
+    ready = journal.file_fd >= 0;
+  }
   if (ready) return true;
   const int failure = errno;
   close(journal.fd);
@@ -208,10 +251,40 @@ ScanSink journal_sink(Journal& journal) {
   return ScanSink{journal_take, &journal, journal_durable};
 }
 
+bool journal_end(Journal& journal) {
+  if (!journal_durable(&journal) || journal.fd < 0) return false;
+  JournalEnd end;
+  end.sequence = journal.commits;
+  if (journal.file_fd >= 0) {
+    struct stat status {};
+    if (fsync(journal.file_fd) != 0 || fstat(journal.file_fd, &status) != 0) {
+      print_message(journal.program,
+                    {"cannot make the patched file durable: ", std::strerror(errno)});
+      return false;
+    }
+    end.size = status.st_size;
+    end.mtime_sec = status.st_mtim.tv_sec;
+    end.mtime_nsec = status.st_mtim.tv_nsec;
+  }
+  journal.lines.clear();
+  append_end(journal.lines, end, nonce_crc(journal.nonce));
+  if (!write_text(journal, journal.lines)) return false;
+  if (fdatasync(journal.fd) != 0) {
+    journal.error = errno;
+    return false;
+  }
+  return true;
+}
+
 bool journal_close(Journal& journal) {
   // A sync still running ends first; its failure is the journal's.
   static_cast<void>(journal_durable(&journal));
   journal.syncer.reset();
+  if (journal.file_fd >= 0) {
+    // Only kept for its sync and its status: nothing to lose at its close.
+    close(journal.file_fd);
+    journal.file_fd = -1;
+  }
   if (journal.fd < 0) return journal.error == 0;
   bool closed = true;
   if (journal.error != 0) {

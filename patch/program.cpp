@@ -28,11 +28,12 @@ enum class Option : uint8_t {
   list,
   undo_log,
   undo,
+  force,
   help,
   version
 };
 
-constexpr std::array<OptionEntry, 10> option_table = {{
+constexpr std::array<OptionEntry, 11> option_table = {{
     {"fragment", OptionValue::required},
     {"hex", OptionValue::required},
     {"offset", OptionValue::required},
@@ -41,6 +42,7 @@ constexpr std::array<OptionEntry, 10> option_table = {{
     {"list", OptionValue::none},
     {"undo-log", OptionValue::required},
     {"undo", OptionValue::required},
+    {"force", OptionValue::none},
     {"help", OptionValue::none},
     {"version", OptionValue::none},
 }};
@@ -79,6 +81,9 @@ constexpr std::string_view options_help =
     "                         reaches FILE\n"
     "      --undo=LOG       restore FILE from the journal LOG, print the count\n"
     "                         of bytes restored, and exit\n"
+    "      --force          with --undo: restore even a file changed since, or\n"
+    "                         another file: each recorded byte that holds its\n"
+    "                         new value gets its old one, the counts on stderr\n"
     "      --help           display this help and exit\n"
     "      --version        output version information and exit\n"
     "\n"
@@ -121,6 +126,9 @@ int form_mode(const PatcherKind& kind, std::span<const std::string_view> operand
     run.sink = journal_sink(journal);
   }
   int status = patch_form(fd, run);
+  // The run's end is recorded unless the scan failed ("File error.") or never began.
+  const bool ended = status == 0 || status > 128;
+  if (log != nullptr && ended && !journal_end(journal) && status == 0) status = 2;
   if (log != nullptr && !journal_close(journal) && status == 0) status = 2;
   if (status == 128 + SIGINT || status == 128 + SIGTERM) patch_end_by_signal(status - 128);
   return status;
@@ -149,6 +157,7 @@ std::string_view conflict(const ParsedArgs& parsed, bool option_mode) {
     }
     return {};
   }
+  if (given(parsed, Option::force)) return "--force goes only with --undo";
   if (given(parsed, Option::fragment) && given(parsed, Option::hex)) {
     return "--fragment and --hex cannot be used together";
   }
@@ -194,8 +203,8 @@ int option_main(const PatcherKind& kind, const ParsedArgs& parsed) {
   if (given(parsed, Option::undo)) {
     // A journal is a journal: patchw's FILLER may stay on the command line.
     if (!operands_fit(kind, parsed, 1, kind.operands)) return 2;
-    return journal_undo(kind.name, value_of(parsed, Option::undo).data(),
-                        parsed.operands[0].data());
+    return journal_undo(kind.name, value_of(parsed, Option::undo).data(), parsed.operands[0].data(),
+                        given(parsed, Option::force));
   }
   const char* const log =
       given(parsed, Option::undo_log) ? value_of(parsed, Option::undo_log).data() : nullptr;
