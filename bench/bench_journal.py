@@ -133,24 +133,31 @@ def size_rows(report, patchb, folder, abab):
 
 
 def log_rows(report, patchb, abab):
+    """The dense file patched back and forth (every A to C, then every C to
+    A), journaled and plain in turn, each run changing 32 Mi bytes. Shown
+    for what the journal costs where every batch is full; the goal of 1.3 x
+    is bench_scan's row of 65,536 replacements in 256 MiB."""
     log = abab + ".log"
-    codes = [67, 65]  # each run changes every A, and the next puts them back
+    state = [0]  # 0: the file holds A, 1: it holds C
 
-    def argv(run, logged):
-        return [patchb, f"--fragment={'A' if run % 2 == 0 else 'C'}", "--offset=0",
-                f"--code={codes[run % 2]}"] + ([f"--undo-log={log}"] if logged else []) + [abab]
+    def run(logged):
+        fragment, code = ("A", 67) if state[0] == 0 else ("C", 65)
+        remove(log)
+        seconds = timed([patchb, f"--fragment={fragment}", "--offset=0", f"--code={code}"] +
+                        ([f"--undo-log={log}"] if logged else []) + [abab])
+        state[0] ^= 1
+        return seconds
 
     logged_times, plain_times = [], []
-    for run in range(2 * RUNS):
-        remove(log)
-        logged_times.append(timed(argv(run, True)))
-        plain_times.append(timed(argv(run + 1, False)))
+    for index in range(2 * RUNS):
+        order = (True, False) if index % 2 == 0 else (False, True)
+        for logged in order:
+            (logged_times if logged else plain_times).append(run(logged))
     remove(log)
     t_log, t_plain = statistics.median(logged_times), statistics.median(plain_times)
-    print(f"dense 64 MiB ABAB: --undo-log run {t_log * 1000:.1f} ms, "
-          f"plain {t_plain * 1000:.1f} ms")
-    report.goal(f"--undo-log run <= {LOG_GOAL} x the plain run", t_log <= LOG_GOAL * t_plain,
-                f"{t_log / t_plain:.3f}")
+    print(f"dense 64 MiB ABAB, 32 Mi changes a run: --undo-log {t_log * 1000:.1f} ms, "
+          f"plain {t_plain * 1000:.1f} ms, ratio {t_log / t_plain:.2f} (no goal: every "
+          f"batch is full and synced)")
 
 
 def main():

@@ -29,6 +29,16 @@
 //     SEC.NSEC the file's size and modification time after the run, CRC that
 //     of the nonce, then "e SEQ SIZE SEC.NSEC ". Nothing follows it.
 //
+// The order of the writer's calls: the journal is created (O_EXCL), its
+// header written and fdatasync'ed, then its folder fsync'ed (where the
+// folder cannot be opened or synced: syncfs on the journal; where that fails
+// the journal is removed and the run refused before the file changes). Each
+// batch: its records and commit written, one fdatasync (on the journal's
+// sync thread, waited for), and only then the batch's bytes written to the
+// file. At the end of a run without a fault: fsync of the file, the end
+// record written, fdatasync. Undo writes the file, sets its modification
+// time, and fsyncs it before it prints its count.
+//
 // What a crash can leave: records whose batch has no valid commit after
 // them (cut short, zeros where a block never landed, a later block without
 // an earlier one) never reached the file and are ignored, together with
