@@ -7,6 +7,7 @@ the journaled run against the plain run of the same patch."""
 import argparse
 import ctypes
 import os
+import random
 import statistics
 import subprocess
 import sys
@@ -106,14 +107,20 @@ def size_rows(report, patchb, folder, abab):
     # (name, file unit, fragment, offset, code, goal applies)
     cases = [
         ("dense ABAB, every A patched", abab, None, "A", 0, 67, True),
-        ("every other byte, old bytes all differing", "mixed", b"A" + bytes(range(0x30, 0x5A)),
-         "A", 1, 0x61, True),
+        ("every other byte, old bytes differing", "mixed",
+         b"".join(b"A" + bytes([c]) for c in range(0x42, 0x5B)), "A", 1, 0x61, True),
         ("every byte, one old byte", "same", b"A", "A", 0, 66, True),
         ("one byte in 64", "sparse", b"Q" + bytes(range(1, 64)), "Q", 3, 0, False),
+        ("random bytes, every A", "random", None, "A", 0, 0x61, False),
     ]
     for name, file, unit, fragment, offset, code, bounded in cases:
-        path = file if unit is None else os.path.join(folder, file)
-        if unit is not None:
+        path = file if file == abab else os.path.join(folder, file)
+        if file == "random":
+            with open(path, "wb") as f:
+                rng = random.Random(866)
+                for _ in range(SIZE // MIB):
+                    f.write(rng.randbytes(MIB))
+        elif unit is not None:
             make_file(path, unit)
         log = path + ".log"
         remove(log)
@@ -128,7 +135,7 @@ def size_rows(report, patchb, folder, abab):
             report.goal(f"journal bytes per changed byte, {name} <= {BYTES_GOAL}",
                         per_byte <= BYTES_GOAL, f"{per_byte:.3f}")
         remove(log)
-        if unit is not None:
+        if file != abab:
             os.remove(path)
 
 

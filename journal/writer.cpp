@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
 
@@ -116,7 +117,12 @@ void sync_loop(JournalSyncer& syncer, int fd) {
 // started: the syncs are then made where they are asked for.
 bool start_syncer(Journal& journal) {
   if (journal.syncer != nullptr) return true;
-  auto syncer = std::make_unique<JournalSyncer>();
+  std::unique_ptr<JournalSyncer> syncer;
+  try {
+    syncer = std::make_unique<JournalSyncer>();
+  } catch (const std::bad_alloc&) {
+    return false;  // the syncs are made where they are asked for
+  }
   sigset_t all;
   sigset_t before;
   sigfillset(&all);
@@ -199,6 +205,21 @@ bool journal_create(Journal& journal, std::string_view program, const char* name
     print_message(program, {"cannot find the size of the file to patch: ", std::strerror(errno)});
     return false;
   }
+  JournalHeader header;
+  header.version = 2;
+  header.nonce = draw_nonce();
+  header.device = static_cast<uint64_t>(file_status.st_dev);
+  header.inode = static_cast<uint64_t>(file_status.st_ino);
+  header.size = size;
+  header.mtime_sec = file_status.st_mtim.tv_sec;
+  header.mtime_nsec = file_status.st_mtim.tv_nsec;
+  // Everything the journal's creation and end need is allocated first: an
+  // allocation that fails leaves no journal behind.
+  std::string text;
+  append_header(text, header);
+  journal.nonce = header.nonce;
+  journal.commits = 0;
+  journal.lines.reserve(256);
   // O_EXCL refuses any existing name, a symbolic link to the file among them,
   // so a journal that is created is a new file and never the one patched.
   journal.fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
@@ -212,18 +233,6 @@ bool journal_create(Journal& journal, std::string_view program, const char* name
     }
     return false;
   }
-  JournalHeader header;
-  header.version = 2;
-  header.nonce = draw_nonce();
-  header.device = static_cast<uint64_t>(file_status.st_dev);
-  header.inode = static_cast<uint64_t>(file_status.st_ino);
-  header.size = size;
-  header.mtime_sec = file_status.st_mtim.tv_sec;
-  header.mtime_nsec = file_status.st_mtim.tv_nsec;
-  std::string text;
-  append_header(text, header);
-  journal.nonce = header.nonce;
-  journal.commits = 0;
   struct stat log_status {};
   bool ready = fstat(journal.fd, &log_status) == 0;
   if (ready && same_file(log_status, file_status)) {

@@ -423,6 +423,41 @@ class RightFileRightOrder(unittest.TestCase):
 
 
 class BoundedMemory(unittest.TestCase):
+    def test_a_run_short_of_memory_leaves_file_and_journal_consistent(self):
+        # Under each limit the run ends however it ends (done, refused, out
+        # of memory); the journal it leaves, if any, restores the file.
+        size = 4 * MIB
+        original = bytes(range(256)) * (size // 256)
+        with run.scratch() as folder:
+            path = os.path.join(folder, "FILE")
+            log = os.path.join(folder, "LOG")
+            ended = set()
+            # Steps of 256 KiB: some limits end the run between two batches.
+            for limit_mib in [quarter / 4 for quarter in range(16, 64)]:
+                with self.subTest(limit_mib=limit_mib):
+                    run.write_file(path, original)
+                    if os.path.exists(log):
+                        os.unlink(log)
+                    limit = int(limit_mib * MIB)
+
+                    def limited():
+                        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+                    done = subprocess.run(
+                        [run.program("patchb"), "--hex=41", "--offset=1", "--code=0",
+                         f"--undo-log={log}", path],
+                        capture_output=True, timeout=120, preexec_fn=limited)
+                    ended.add(done.returncode)
+                    if not os.path.exists(log):
+                        self.assertEqual(run.read_file(path), original)
+                        continue
+                    undone = run.run("patchb", [f"--undo={log}", path])
+                    self.assertEqual((undone.stderr, undone.returncode), (b"", 0))
+                    self.assertTrue(run.read_file(path) == original)
+            # The limits reach from a run that cannot start to one that ends.
+            self.assertIn(0, ended)
+            self.assertGreater(len(ended), 1)
+
     def test_undo_of_a_journal_ten_times_the_memory_limit(self):
         limit = 16 * MIB
         size = 82 * MIB
