@@ -167,6 +167,47 @@ def log_rows(report, patchb, abab):
           f"batch is full and synced)")
 
 
+def scattered_log_row(report, patchb, folder):
+    """65,536 replacements in 64 MiB of text, journaled, plain, and plain
+    followed by `sync FILE`, in turn, each run changing every one of them.
+    A journaled run ends by making FILE durable (its end record must not be
+    durable before FILE is), which the plain run leaves to the kernel; the
+    plain run made durable is the comparison for that, and the bare plain
+    run is shown beside it."""
+    path = os.path.join(folder, "text")
+    log = path + ".log"
+    line = b"the quick brown fox jumps over the lazy dog, " * 22
+    make_file(path, (line[:1024 - 7] + b"MARKER\n"))
+    code = [ord("a")]
+
+    def patch(logged):
+        code[0] = ord("a") + (code[0] - ord("a") + 1) % 26
+        remove(log)
+        return timed([patchb, "--fragment=MARKER", "--offset=6", f"--code={code[0]}"] +
+                     ([f"--undo-log={log}"] if logged else []) + [path])
+
+    def durable():
+        seconds = patch(False)
+        start = time.perf_counter()
+        subprocess.run(["sync", path], check=True)
+        return seconds + time.perf_counter() - start
+
+    kinds = {"logged": lambda: patch(True), "plain": lambda: patch(False), "durable": durable}
+    times = {kind: [] for kind in kinds}
+    for index in range(2 * RUNS):
+        order = list(kinds) if index % 2 == 0 else list(reversed(kinds))
+        for kind in order:
+            times[kind].append(kinds[kind]())
+    remove(log)
+    os.remove(path)
+    t_log, t_plain, t_durable = (statistics.median(times[kind]) for kind in kinds)
+    print(f"text 64 MiB, 65,536 replacements: --undo-log {t_log * 1000:.1f} ms, "
+          f"plain {t_plain * 1000:.1f} ms ({t_log / t_plain:.2f} x), plain and sync FILE "
+          f"{t_durable * 1000:.1f} ms")
+    report.goal(f"--undo-log run, 65,536 replacements, <= {LOG_GOAL} x the plain run made "
+                f"durable", t_log <= LOG_GOAL * t_durable, f"{t_log / t_durable:.3f}")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", default="build", help="the build folder")
@@ -181,6 +222,7 @@ def main():
     report = Report()
     abab = undo_rows(report, patchb, folder)
     log_rows(report, patchb, abab)
+    scattered_log_row(report, patchb, folder)
     size_rows(report, patchb, folder, abab)
     os.remove(abab)
     return 0 if report.print() else 1
