@@ -1,6 +1,8 @@
 #include "journal/reader.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <span>
 #include <vector>
 
 #include "fileio/fileio.h"

@@ -335,6 +335,27 @@ class RightFileRightOrder(unittest.TestCase):
                 b"value, 1 held neither and were left, 0 lay past the end of the file\n", 0))
             self.assertEqual(run.read_file(path), b"AAZAAAAA")
 
+    def test_an_old_value_again_is_a_change_whatever_the_time(self):
+        # A later change within the same tick of the clock leaves the time
+        # the run left; the byte that holds its old value again tells.
+        with run.scratch() as folder:
+            path = os.path.join(folder, "FILE")
+            log = os.path.join(folder, "LOG")
+            run.write_file(path, b"AAAA")
+            self.assertEqual(patched("patchb", path, log, "A", 0, 0x42), 4)
+            ended = os.stat(path).st_mtime_ns
+            with open(path, "r+b") as f:
+                f.seek(1)
+                f.write(b"A")
+            os.utime(path, ns=(ended, ended))
+            out, err, status = undo(path, log)
+            self.assertEqual((out, status), (b"", 2))
+            self.assertEqual(err, b"patchb: %s: changed since the run of %s ended (the byte at "
+                             b"offset 1 holds its old value again); nothing restored; undo the "
+                             b"later runs first, newest first" % (path.encode(), log.encode())
+                             + FORCE_HINT)
+            self.assertEqual(run.read_file(path), b"BABB")
+
     def test_a_file_grown_or_shrunk_after_the_run(self):
         for name, change, forced, outside, left in [
                 ("grown", lambda f: f.write(b"xyz"), b"AAAAAAAAxyz", 0, 8),
