@@ -231,4 +231,48 @@ TEST(JournalTail, DamageBeforeTheLastCommitIsRefused) {
   }
 }
 
+// Records that go back or overlap are refused even where their commit
+// checks out (a hand-made journal), and so is a record past the file.
+TEST(JournalTail, RecordsOutOfOrderAreRefused) {
+  struct Case {
+    const char* name;
+    std::string records;  // one batch
+    std::string message;  // after "prog: LOG"
+  };
+  const std::string damaged =
+      ": not a valid record of this journal, and whole records follow it: the journal is "
+      "damaged; nothing restored\n";
+  const std::vector<Case> cases = {
+      {"in order", "3 1 1 42 41\n5 2 2 42 41\n", ""},
+      {"going back", "5 1 1 42 41\n3 1 1 42 41\n", ":3" + damaged},
+      {"the same byte twice", "3 2 2 42 41\n5 1 1 43 42\n", ":3" + damaged},
+      {"past the end", "3 1 1 42 41\n300 1 1 42 41\n", ":3" + damaged},
+  };
+  for (const Case& c : cases) {
+    Scratch scratch;
+    const std::string file = scratch.at("FILE");
+    const std::string log = scratch.at("LOG");
+    put(file, std::string(300, 'A'));
+    const int fd = open(file.c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    Journal journal;
+    ASSERT_TRUE(journal_create(journal, "prog", log.c_str(), fd));
+    const uint64_t nonce = journal.nonce;
+    EXPECT_TRUE(journal_close(journal));
+    close(fd);
+    std::string text = c.records;
+    append_commit(text, 1, c.records.size(), crc_over(nonce_crc(nonce), c.records));
+    put(log, get(log) + text);
+    const Undone done = undo(log, file);
+    if (c.message.empty()) {
+      EXPECT_EQ(done.err, "") << c.name;
+      EXPECT_EQ(done.out, "0\n") << c.name;
+      continue;
+    }
+    EXPECT_EQ(done.status, 2) << c.name;
+    EXPECT_EQ(done.err, "prog: " + log + c.message) << c.name;
+    EXPECT_EQ(get(file), std::string(300, 'A')) << c.name;
+  }
+}
+
 }  // namespace
