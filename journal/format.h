@@ -39,6 +39,11 @@
 // record written, fdatasync. Undo writes the file, sets its modification
 // time, and fsyncs it before it prints its count.
 //
+// Undo compares the file's device and inode with the header's, and its size
+// and modification time with the end record's (or, without one, its size
+// with the header's): a file rebuilt elsewhere from a crash state, or copied,
+// is another file to it, and only --force restores it.
+//
 // What a crash can leave: records whose batch has no valid commit after
 // them (cut short, zeros where a block never landed, a later block without
 // an earlier one) never reached the file and are ignored, together with
