@@ -325,7 +325,8 @@ int64_t undo_open(std::string_view program, const char* log, int log_fd, const c
   const Tally checked = pass.tally;
   if (!force && !bytes_fit(program, log, file, expect, checked)) return -1;
 
-  // Every allocation is behind: the restore itself cannot fail for memory.
+  // The restore allocates only before its first write (the journal's read
+  // buffer): memory cannot run out with the file half restored.
   pass.tally = Tally{};
   pass.window.length = 0;
   pass.restore = true;
