@@ -23,7 +23,7 @@ struct Journal {
   int file_fd = -1;          // a descriptor of the file patched, for the end record
   std::string_view program;  // messages begin with it
   std::string name;          // LOG as given
-  std::string lines;         // one slice of a batch's records
+  std::string lines;         // records of a batch not yet written
   uint64_t nonce = 0;        // seeds every checksum of the journal
   uint64_t commits = 0;      // batches committed
   int error = 0;             // errno of the first failed write or sync

@@ -32,6 +32,9 @@ std::span<const uint8_t> bytes_of(std::string_view text) {
 // that their text never needs much memory.
 constexpr size_t journal_slice = 4096;
 
+// The most text of records kept before it is written.
+constexpr size_t journal_text = 256 * 1024;
+
 // Makes the entry of the newly created journal `name` (open on `fd`) durable
 // by syncing its folder; where the folder cannot be opened or synced, by
 // syncing the whole file system that holds the journal. False, errno set,
@@ -158,19 +161,24 @@ bool journal_take(void* context, std::span<const ScanChange> changes) {
   // A batch before this one whose sync has not been waited for: its lines
   // come first in the journal either way, but its failure refuses this one.
   if (!journal_durable(context)) return false;
-  // The records go out a slice of the batch at a time, and the commit with
-  // the last of them; one sync makes them all durable.
+  // The records are formatted a slice of the batch at a time and written
+  // once their text fills journal_text; the commit goes out in the write of
+  // the last of them. One sync makes them all durable.
+  journal.lines.clear();
   uint32_t crc = nonce_crc(journal.nonce);
   uint64_t length = 0;
   for (size_t from = 0; from < changes.size(); from += journal_slice) {
-    journal.lines.clear();
+    const size_t before = journal.lines.size();
     append_runs(changes.subspan(from, std::min(journal_slice, changes.size() - from)),
                 journal.lines);
-    length += journal.lines.size();
-    crc = crc_over(crc, journal.lines);
+    length += journal.lines.size() - before;
+    crc = crc_over(crc, std::string_view(journal.lines).substr(before));
     const bool last = from + journal_slice >= changes.size();
     if (last && length > 0) append_commit(journal.lines, journal.commits + 1, length, crc);
-    if (!journal.lines.empty() && !write_text(journal, journal.lines)) return false;
+    if ((last || journal.lines.size() >= journal_text) && !journal.lines.empty()) {
+      if (!write_text(journal, journal.lines)) return false;
+      journal.lines.clear();
+    }
   }
   if (length == 0) return true;
   ++journal.commits;
