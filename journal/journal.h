@@ -85,7 +85,7 @@ bool journal_close(Journal& journal);
 // modification time is set back only where every recorded byte then holds
 // its old value in a file of the size before the run.
 //
-// Memory stays within a few hundred KiB whatever the journal's size: the
+// Memory stays near 1.2 MiB of buffers whatever the journal's size: the
 // journal is read three times (checked, the file checked, the file
 // restored). A journal that cannot be read at will (a pipe) is first copied
 // into an unlinked temporary file in TMPDIR (or /tmp). Returns the exit
