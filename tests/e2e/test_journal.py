@@ -118,6 +118,27 @@ class Journal(unittest.TestCase):
                                      (b"%d\n" % restored, b"", 0))
                     self.assertEqual(run.read_file(path), original)
 
+    def test_far_changes_one_piece_apart(self):
+        # Matches every 64 KiB, each changing the byte 5 MiB on: past the
+        # journaled scan's window, so the changes go out ahead of the scan.
+        size = 12 * MIB
+        with run.scratch() as folder:
+            path = os.path.join(folder, "FILE")
+            log = os.path.join(folder, "LOG")
+            original = bytearray(bytes(range(1, 251)) * (size // 250 + 1))[:size]
+            for at in range(0, size, 65536):
+                original[at] = ord("Q")
+            original = bytes(original)
+            run.write_file(path, original)
+            expected = bytearray(original)
+            changes = reference_scan(expected, b"Q", 5 * MIB, 0)
+            count = patched("patchb", path, log, "Q", 5 * MIB, 0)
+            self.assertEqual(count, len(changes))
+            self.assertTrue(run.read_file(path) == bytes(expected))
+            self.assertEqual(parse_journal(run.read_file(log)), (size, journal_lines(changes)))
+            self.assertEqual(undo(path, log), (b"%d\n" % len(journal_lines(changes)), b"", 0))
+            self.assertTrue(run.read_file(path) == original)
+
     def test_with_the_form(self):
         with run.scratch() as folder:
             path = os.path.join(folder, "FILE")
