@@ -531,6 +531,37 @@ def checksum(path):
 
 
 class Crash(unittest.TestCase):
+    def test_a_run_stopped_by_sigterm_ends_its_journal_and_is_undone(self):
+        size = 64 * MIB
+        with run.scratch() as folder:
+            path = os.path.join(folder, "FILE")
+            log = os.path.join(folder, "LOG")
+            original = b"AB" * (size // 2)
+            run.write_file(path, original)
+            proc = subprocess.Popen([run.program("patchb"), "--fragment=A", "--offset=1",
+                                     "--code=67", f"--undo-log={log}", path],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            # Stopped once a few batches are in the journal: polled, no sleeps.
+            while proc.poll() is None:
+                try:
+                    if os.path.getsize(log) > 2000:
+                        break
+                except FileNotFoundError:
+                    pass
+            proc.send_signal(signal.SIGTERM)
+            out, err = proc.communicate(timeout=60)
+            if proc.returncode != -signal.SIGTERM:
+                self.skipTest("the run ended before the signal came")
+            count = int(out)
+            self.assertLess(count, size // 2)
+            # The end record follows the last commit; every counted change
+            # is recorded, and the file as the run left it is undone.
+            self.assertEqual(len(parse_journal(run.read_file(log))[1]), count)
+            undone = run.run("patchb", [f"--undo={log}", path])
+            self.assertEqual((undone.stdout, undone.stderr, undone.returncode),
+                             (b"%d\n" % count, b"", 0))
+            self.assertTrue(run.read_file(path) == original)
+
     def test_killed_runs_are_undone_byte_for_byte(self):
         # 16 MiB with a match every 64 bytes: a journal growing batch by
         # batch over the whole run.
