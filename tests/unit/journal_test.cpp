@@ -191,6 +191,43 @@ TEST(JournalSink, OneWritePerBatchAndAFailureRefusesEveryLaterBatch) {
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "prog: /dev/full: No space left on device\n");
 }
 
+// The end record is written only once the file is durable, and a journal
+// that cannot take it says so.
+TEST(JournalEnd, NoEndRecordBeforeTheFileIsDurable) {
+  Scratch scratch;
+  const std::string file = scratch.at("data");
+  put(file, "AAAA");
+  const int fd = open(file.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  Journal journal;
+  ASSERT_TRUE(journal_create(journal, "prog", scratch.at("log").c_str(), fd));
+  const std::string header = get(scratch.at("log"));
+  // A file that cannot be synced (a pipe stands in for it).
+  std::array<int, 2> pipe_fds{};
+  ASSERT_EQ(pipe(pipe_fds.data()), 0);
+  close(journal.file_fd);
+  journal.file_fd = pipe_fds[0];
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(journal_end(journal));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "prog: cannot make the patched file durable: Invalid argument\n");
+  EXPECT_TRUE(journal_close(journal));
+  EXPECT_EQ(get(scratch.at("log")), header);
+  close(pipe_fds[1]);
+
+  // A journal that is full.
+  Journal full;
+  full.program = "prog";
+  full.name = "/dev/full";
+  full.fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full.fd, 0);
+  full.file_fd = fd;
+  EXPECT_FALSE(journal_end(full));
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(journal_close(full));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "prog: /dev/full: No space left on device\n");
+}
+
 // The threads of this process, as their ids.
 std::vector<std::string> own_threads() {
   std::vector<std::string> threads;
