@@ -317,6 +317,8 @@ int option_patch(const PatcherKind& kind, const OptionRequest& request) {
   } else {
     report_fault(kind.name, request.file, outcome, sinks);
   }
+  if (sinks.journal != nullptr && outcome.end != ScanEnd::scan_fault && !journal_end(journal))
+    ok = false;
   if (sinks.journal != nullptr && !journal_close(journal)) ok = false;
   if (outcome.end == ScanEnd::scan_stopped) patch_end_by_signal(outcome.stop_signal);
   // A stop request that came after the last step of the scan, or during the

@@ -26,11 +26,12 @@ enum class Option : uint8_t {
   list,
   undo_log,
   undo,
+  force,
   help,
   version,
 };
 
-inline constexpr std::array<OptionEntry, 18> option_table = {{
+inline constexpr std::array<OptionEntry, 19> option_table = {{
     {"fragment", OptionValue::required},
     {"hex", OptionValue::required},
     {"fragment-file", OptionValue::required},
@@ -47,6 +48,7 @@ inline constexpr std::array<OptionEntry, 18> option_table = {{
     {"list", OptionValue::none},
     {"undo-log", OptionValue::required},
     {"undo", OptionValue::required},
+    {"force", OptionValue::none},
     {"help", OptionValue::none},
     {"version", OptionValue::none},
 }};
@@ -58,6 +60,7 @@ static_assert(option_table[index_of(Option::fragment_file)].name == "fragment-fi
 static_assert(option_table[index_of(Option::write_text)].name == "write-text");
 static_assert(option_table[index_of(Option::rules)].name == "rules");
 static_assert(option_table[index_of(Option::undo_log)].name == "undo-log");
+static_assert(option_table[index_of(Option::force)].name == "force");
 static_assert(option_table[index_of(Option::version)].name == "version");
 static_assert(option_table.size() == index_of(Option::version) + 1);
 

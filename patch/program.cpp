@@ -50,6 +50,9 @@ constexpr std::string_view options_help =
     "                         reaches FILE\n"
     "      --undo=LOG       restore FILE from the journal LOG, print the count\n"
     "                         of bytes restored, and exit\n"
+    "      --force          with --undo: restore even a file changed since, or\n"
+    "                         another file: each recorded byte that holds its\n"
+    "                         new value gets its old one, the counts on stderr\n"
     "      --help           display this help and exit\n"
     "      --version        output version information and exit\n"
     "\n"
@@ -125,8 +128,11 @@ int form_mode(const PatcherKind& kind, std::span<const std::string_view> operand
   }
   if (log != nullptr && !scanned) {
     discard_journal(journal);
-  } else if (log != nullptr && !journal_close(journal) && status == 0) {
-    status = 2;
+  } else if (log != nullptr) {
+    // The run's end is recorded unless the scan failed ("File error.").
+    const bool ended = status == 0 || status > 128;
+    if (ended && !journal_end(journal) && status == 0) status = 2;
+    if (!journal_close(journal) && status == 0) status = 2;
   }
   if (status == 128 + SIGINT || status == 128 + SIGTERM) patch_end_by_signal(status - 128);
   return status;
@@ -159,8 +165,8 @@ int option_main(const PatcherKind& kind, const ParsedArgs& parsed) {
   if (given(parsed, Option::undo)) {
     // A journal is a journal: patchw's FILLER may stay on the command line.
     if (!operands_fit(kind, parsed, 1, kind.operands)) return 2;
-    return journal_undo(kind.name, value_of(parsed, Option::undo).data(),
-                        parsed.operands[0].data());
+    return journal_undo(kind.name, value_of(parsed, Option::undo).data(), parsed.operands[0].data(),
+                        given(parsed, Option::force));
   }
   const char* const log =
       given(parsed, Option::undo_log) ? value_of(parsed, Option::undo_log).data() : nullptr;

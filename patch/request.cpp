@@ -162,11 +162,15 @@ std::string_view option_conflict(const ParsedArgs& parsed, bool option_mode) {
   if (given(parsed, Option::undo)) {
     for (size_t index = 0; index < option_table.size(); ++index) {
       const auto other = static_cast<Option>(index);
-      if (other == Option::undo || other == Option::help || other == Option::version) continue;
+      if (other == Option::undo || other == Option::force || other == Option::help ||
+          other == Option::version) {
+        continue;
+      }
       if (given(parsed, other)) return "--undo restores and takes no option that patches";
     }
     return {};
   }
+  if (given(parsed, Option::force)) return "--force goes only with --undo";
   if (given(parsed, Option::fragment) && given(parsed, Option::hex)) {
     return "--fragment and --hex cannot be used together";
   }
