@@ -15,6 +15,8 @@
 #include "journal/journal.h"
 #include "patch/end_by_signal.h"
 #include "patch/pace.h"
+#include "patch/patch_file.h"
+#include "scan/apply.h"
 #include "scan/rule_scan.h"
 #include "scan/scan.h"
 
@@ -272,26 +274,27 @@ void report_skipped(std::string_view program, int64_t skipped) {
 
 }  // namespace
 
-int option_patch(const PatcherKind& kind, const OptionRequest& request) {
-  const RuleSet set = rule_set(kind, request);
-  if (!catch_stops(kind.name)) return 2;
+namespace {
+
+// Opens request.file for the run, after the handlers of a stop. -1 after
+// printing why not.
+int open_target(const PatcherKind& kind, const OptionRequest& request) {
+  if (!catch_stops(kind.name)) return -1;
   const int fd = open_existing(request.file, request.dry_run);
   if (fd < 0) {
     print_message(kind.name, {request.file, ": ", std::strerror(errno)});
-    return 2;
+    return -1;
   }
   if (output_is_file(fd)) {
     close(fd);
     print_message(kind.name, {request.file, ": standard output is the file being patched"});
-    return 2;
+    return -1;
   }
-  Journal journal;
-  Sinks sinks;
-  sinks.journal = request.log != nullptr ? &journal : nullptr;
-  sinks.list = request.list;
-  // With the list on the same terminal the progress line would break it up.
-  Progress progress{kind.name, isatty(2) == 1 && !(request.list && isatty(1) == 1),
-                    progress_start(), 0};
+  return fd;
+}
+
+// The control of a run whose replacements go to `sinks`.
+ScanControl control_for(const OptionRequest& request, Sinks& sinks, Progress& progress) {
   ScanControl control;
   control.stop = &stop_signal;
   control.progress = show_progress;
@@ -300,18 +303,14 @@ int option_patch(const PatcherKind& kind, const OptionRequest& request) {
     control.sink =
         ScanSink{take_changes, &sinks, sinks.journal != nullptr ? changes_durable : nullptr};
   control.dry_run = request.dry_run;
-  // The scan's memory before the journal: a run without the memory for it
-  // leaves no journal behind.
-  ScanMemory memory = scan_memory(set, control);
-  if (request.log != nullptr && !journal_create(journal, kind.name, request.log, fd)) {
-    close(fd);
-    return 2;
-  }
-  const RuleOutcome ruled = run_scan(fd, set, memory, control);
-  const ScanOutcome& outcome = ruled.scan;
-  erase_progress(progress);
+  return control;
+}
+
+// Ends a run with `outcome`: the count or the fault, the journal's end,
+// the end by a stop signal. Returns the exit status.
+int end_run(const PatcherKind& kind, const OptionRequest& request, const ScanOutcome& outcome,
+            Journal& journal, Sinks& sinks) {
   bool ok = outcome.end != ScanEnd::scan_fault;
-  report_skipped(kind.name, ruled.skipped);
   if (ok) {
     ok = print_count(kind.name, outcome.count);
   } else {
@@ -326,4 +325,87 @@ int option_patch(const PatcherKind& kind, const OptionRequest& request) {
   if (stop_signal != 0) patch_end_by_signal(stop_signal);
   if (!ok) return 2;
   return outcome.count > 0 ? 0 : 1;
+}
+
+// "PROGRAM: FILE: ..." for a patch that does not fit the file.
+void report_refusal(std::string_view program, const char* file, const ApplyOutcome& outcome) {
+  const ScanChange& change = outcome.refused_change;
+  const std::string offset = std::to_string(change.offset);
+  if (outcome.past_end) {
+    print_message(program, {file, ": the patch changes offset ", offset,
+                            ", past the end of the file: nothing written"});
+    return;
+  }
+  const auto hex = [](uint8_t byte) {
+    std::string text;
+    append_hex(text, std::span(&byte, 1));
+    return text;
+  };
+  const std::string found = hex(outcome.found);
+  const std::string before = hex(change.before);
+  const std::string after = hex(change.after);
+  print_message(
+      program, {file, ": the byte at offset ", offset, " holds ", found,
+                ", neither the patch's old ", before, " nor its new ", after, ": nothing written"});
+}
+
+}  // namespace
+
+int option_patch(const PatcherKind& kind, const OptionRequest& request) {
+  const RuleSet set = rule_set(kind, request);
+  const int fd = open_target(kind, request);
+  if (fd < 0) return 2;
+  Journal journal;
+  Sinks sinks;
+  sinks.journal = request.log != nullptr ? &journal : nullptr;
+  sinks.list = request.list;
+  // With the list on the same terminal the progress line would break it up.
+  Progress progress{kind.name, isatty(2) == 1 && !(request.list && isatty(1) == 1),
+                    progress_start(), 0};
+  const ScanControl control = control_for(request, sinks, progress);
+  // The scan's memory before the journal: a run without the memory for it
+  // leaves no journal behind.
+  ScanMemory memory = scan_memory(set, control);
+  if (request.log != nullptr && !journal_create(journal, kind.name, request.log, fd)) {
+    close(fd);
+    return 2;
+  }
+  const RuleOutcome ruled = run_scan(fd, set, memory, control);
+  erase_progress(progress);
+  report_skipped(kind.name, ruled.skipped);
+  return end_run(kind, request, ruled.scan, journal, sinks);
+}
+
+int option_apply(const PatcherKind& kind, const OptionRequest& request, const char* patch) {
+  std::vector<ScanChange> changes;
+  std::string error;
+  if (!read_patch_file(patch, changes, error)) {
+    print_message(kind.name, {error});
+    return 2;
+  }
+  const int fd = open_target(kind, request);
+  if (fd < 0) return 2;
+  std::vector<ScanChange> wanted;
+  ApplyOutcome outcome = apply_check(fd, changes, wanted);
+  if (outcome.refused || outcome.scan.end == ScanEnd::scan_fault) {
+    close(fd);
+    if (outcome.refused) {
+      report_refusal(kind.name, request.file, outcome);
+    } else {
+      print_message(kind.name, {request.file, ": ", std::strerror(outcome.scan.error)});
+    }
+    return 2;
+  }
+  Journal journal;
+  Sinks sinks;
+  sinks.journal = request.log != nullptr ? &journal : nullptr;
+  sinks.list = request.list;
+  Progress progress{kind.name, false, progress_start(), 0};
+  const ScanControl control = control_for(request, sinks, progress);
+  if (request.log != nullptr && !journal_create(journal, kind.name, request.log, fd)) {
+    close(fd);
+    return 2;
+  }
+  apply_write(fd, wanted, control, outcome);
+  return end_run(kind, request, outcome.scan, journal, sinks);
 }

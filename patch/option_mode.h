@@ -27,3 +27,11 @@ struct OptionRequest {
 // alone are counted on standard error. A scan stopped by SIGINT or
 // SIGTERM prints its count and ends the program by that signal.
 int option_patch(const PatcherKind& kind, const OptionRequest& request);
+
+// Applies the patch file `patch` (a list that --list printed, or an undo
+// journal) to request.file forward: every recorded byte must hold its old
+// value (then it gets its new one) or its new one (then it is done);
+// otherwise nothing is written, status 2 and a message naming the offset.
+// The dry run, the list and the journal of `request` work as for a scan.
+// Returns the exit status as option_patch does.
+int option_apply(const PatcherKind& kind, const OptionRequest& request, const char* patch);

@@ -22,6 +22,7 @@ enum class Option : uint8_t {
   max_count,
   range,
   rules,
+  apply,
   dry_run,
   list,
   undo_log,
@@ -31,7 +32,7 @@ enum class Option : uint8_t {
   version,
 };
 
-inline constexpr std::array<OptionEntry, 19> option_table = {{
+inline constexpr std::array<OptionEntry, 20> option_table = {{
     {"fragment", OptionValue::required},
     {"hex", OptionValue::required},
     {"fragment-file", OptionValue::required},
@@ -44,6 +45,7 @@ inline constexpr std::array<OptionEntry, 19> option_table = {{
     {"max-count", OptionValue::required},
     {"range", OptionValue::required},
     {"rules", OptionValue::required},
+    {"apply", OptionValue::required},
     {"dry-run", OptionValue::none},
     {"list", OptionValue::none},
     {"undo-log", OptionValue::required},
@@ -59,6 +61,7 @@ constexpr size_t index_of(Option option) {
 static_assert(option_table[index_of(Option::fragment_file)].name == "fragment-file");
 static_assert(option_table[index_of(Option::write_text)].name == "write-text");
 static_assert(option_table[index_of(Option::rules)].name == "rules");
+static_assert(option_table[index_of(Option::apply)].name == "apply");
 static_assert(option_table[index_of(Option::undo_log)].name == "undo-log");
 static_assert(option_table[index_of(Option::force)].name == "force");
 static_assert(option_table[index_of(Option::version)].name == "version");

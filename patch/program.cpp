@@ -176,14 +176,20 @@ int option_main(const PatcherKind& kind, const ParsedArgs& parsed) {
     run.dry_run = given(parsed, Option::dry_run);
     return form_mode(kind, parsed.operands, run, log);
   }
-  if (!operands_fit(kind, parsed, kind.operands, kind.operands)) return 2;
   OptionRequest request;
-  if (!read_request(kind, parsed, request)) return 2;
-  request.file = parsed.operands[0].data();
-  request.filler = filler_of(kind, parsed.operands);
   request.dry_run = given(parsed, Option::dry_run);
   request.list = given(parsed, Option::list);
   request.log = log;
+  if (given(parsed, Option::apply)) {
+    // The patch says which bytes: patchw's FILLER may stay on the command line.
+    if (!operands_fit(kind, parsed, 1, kind.operands)) return 2;
+    request.file = parsed.operands[0].data();
+    return option_apply(kind, request, value_of(parsed, Option::apply).data());
+  }
+  if (!operands_fit(kind, parsed, kind.operands, kind.operands)) return 2;
+  if (!read_request(kind, parsed, request)) return 2;
+  request.file = parsed.operands[0].data();
+  request.filler = filler_of(kind, parsed.operands);
   return option_patch(kind, request);
 }
 

@@ -154,7 +154,7 @@ bool read_rules(const ParsedArgs& parsed, std::vector<RuleLine>& rules, std::str
 }  // namespace
 
 bool asks_option_mode(const ParsedArgs& parsed) {
-  return given(parsed, Option::rules) ||
+  return given(parsed, Option::rules) || given(parsed, Option::apply) ||
          (has_fragment(parsed) && given(parsed, Option::offset) && has_write(parsed));
 }
 
@@ -177,6 +177,18 @@ std::string_view option_conflict(const ParsedArgs& parsed, bool option_mode) {
   if (given(parsed, Option::fragment_file) &&
       (given(parsed, Option::fragment) || given(parsed, Option::hex))) {
     return "--fragment-file cannot be used with --fragment or --hex";
+  }
+  if (given(parsed, Option::apply)) {
+    for (const Option other : rule_options) {
+      if (given(parsed, other)) return "--apply takes its changes from PATCH alone";
+    }
+    for (const Option other : {Option::rules, Option::range, Option::encoding}) {
+      if (given(parsed, other)) return "--apply takes its changes from PATCH alone";
+    }
+    if (given(parsed, Option::dry_run) && given(parsed, Option::undo_log)) {
+      return "--undo-log cannot be used with --dry-run: nothing would be changed";
+    }
+    return {};
   }
   if (given(parsed, Option::rules)) {
     for (const Option other : rule_options) {
