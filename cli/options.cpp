@@ -184,12 +184,13 @@ void print_out_of_memory(std::string_view program) noexcept {
   static_cast<void>(write_all(2, bytes));
 }
 
-bool print_version(std::string_view program) {
+bool print_version(std::string_view program, std::string_view extra) {
   std::string text(program);
   text += ' ';
   text += tools_version();
+  text += '\n';
+  text += extra;
   text +=
-      "\n"
       "Copyright (C) 2026 the cp866tools authors.\n"
       "There is NO WARRANTY, to the extent permitted by law.\n";
   return print_out(text);

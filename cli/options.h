@@ -87,9 +87,10 @@ void print_write_error(std::string_view program, int error);
 // that it works after an allocation has failed. `program` is at most 32 bytes.
 void print_out_of_memory(std::string_view program) noexcept;
 
-// Writes "PROGRAM VERSION" and the short copyright lines on standard output.
-// False, with errno set, when the output failed.
-[[nodiscard]] bool print_version(std::string_view program);
+// Writes "PROGRAM VERSION", `extra` (whole lines, or empty) and the short
+// copyright lines on standard output. False, with errno set, when the output
+// failed.
+[[nodiscard]] bool print_version(std::string_view program, std::string_view extra = {});
 
 // The version of the tools, set once in the build.
 std::string_view tools_version();

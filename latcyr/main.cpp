@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "cli/options.h"
+#include "cli/vector_path.h"
 #include "fileio/fileio.h"
 #include "latcyr/lookalike.h"
 
@@ -62,7 +63,8 @@ constexpr std::string_view help_text =
     "Usage: latcyr [OPTION]... IN OUT\n"
     "Append IN to the end of OUT, replacing 25 Latin letters by the code page 866\n"
     "Cyrillic letters that look like them; every other byte is copied unchanged.\n"
-    "OUT is created if it is missing and never truncated.  The outcome is\n"
+    "OUT is created if it is missing; this run only ever adds to it, and a copy\n"
+    "that fails half-way is cut back to OUT's size before it.  The outcome is\n"
     "reported in one line on standard output.\n"
     "\n"
     "      --help     display this help and exit\n"
@@ -228,9 +230,22 @@ int report(Outcome outcome) {
   return r.status;
 }
 
+constexpr std::string_view path_variable = "LATCYR_PATH";
+
+// The paths this processor runs, best first.
+std::vector<std::string_view> runnable_paths() {
+  std::vector<std::string_view> names;
+  for (const LookalikePath path : {LookalikePath::avx2, LookalikePath::sse2, LookalikePath::scalar}) {
+    if (lookalike_path_supported(path)) names.push_back(lookalike_path_name(path));
+  }
+  return names;
+}
+
 // Prints the help or the version; a failed write is reported, status 2.
 int print_info(bool help) {
-  if (help ? print_out(help_text) : print_version(program_name)) return 0;
+  const LookalikePath path = lookalike_choose_path(std::getenv("LATCYR_PATH"));
+  const std::string line = vector_path_line(path_variable, lookalike_path_name(path));
+  if (help ? print_out(help_text) : print_version(program_name, line)) return 0;
   print_write_error(program_name, errno);
   return option_error_status;
 }
@@ -254,7 +269,10 @@ int run_program(int argc, char** argv) {
   }
   // The fastest mapping this CPU runs, unless LATCYR_PATH names another
   // (tests and benchmarks compare the paths).
-  const LookalikePath path = lookalike_choose_path(std::getenv("LATCYR_PATH"));
+  const char* const wanted = std::getenv("LATCYR_PATH");
+  const std::string warning = vector_path_warning(path_variable, wanted, runnable_paths(), "sse");
+  if (!warning.empty()) print_message(program_name, {warning});
+  const LookalikePath path = lookalike_choose_path(wanted);
   return report(run(parsed.operands, path));
 }
 
