@@ -144,7 +144,7 @@ TEST(LookalikeChoosePath, ANamedPathTheCpuRunsElseTheFastest) {
     if (lookalike_path_supported(path)) fastest = path;
   EXPECT_TRUE(lookalike_path_supported(LookalikePath::scalar));
   EXPECT_EQ(lookalike_choose_path(nullptr), fastest);
-  for (const char* name : {"", "AVX2", "sse2", "fast", "avx2 "})
+  for (const char* name : {"", "AVX2", "SSE2", "fast", "avx2 ", "neon"})
     EXPECT_EQ(lookalike_choose_path(name), fastest) << '"' << name << '"';
   for (const LookalikePath path :
        {LookalikePath::scalar, LookalikePath::sse2, LookalikePath::avx2}) {
