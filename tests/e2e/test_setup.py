@@ -111,11 +111,16 @@ class Setup(unittest.TestCase):
             self.assertEqual(calls(folder), ["make test JOBS=2"])
 
     def test_stops_when_packages_are_missing(self):
-        with tempfile.TemporaryDirectory() as folder:
-            done = self.run_setup(folder, [], 1000, {"cmake": "", "g++": ""})
-            self.assertEqual(done.returncode, 1)
-            self.assertIn("run as root: apt-get install ninja-build make\n", done.stderr)
-            self.assertEqual(calls(folder), [])
+        # The line names what the targets given need too (the test tools'
+        # commands are missing here; their files may be on the machine).
+        cases = [([], "ninja-build make\n"), (["test"], "ninja-build make python3 tmux ")]
+        for args, named in cases:
+            with self.subTest(args), tempfile.TemporaryDirectory() as folder:
+                done = self.run_setup(folder, args, 1000, {"cmake": "", "g++": ""})
+                self.assertEqual(done.returncode, 1)
+                self.assertIn("Missing packages; run as root: apt-get install " + named,
+                              done.stderr)
+                self.assertEqual(calls(folder), [])
 
     def test_empty_environment_passes_a_search_path_on(self):
         # A shell started without PATH searches a default of its own but does
