@@ -106,9 +106,9 @@ class Setup(unittest.TestCase):
         with tempfile.TemporaryDirectory() as folder:
             commands = {name: "" for name in BUILD_COMMANDS}
             commands["make"] = "exit 3"
-            done = self.run_setup(folder, ["test", "JOBS=2"], 1000, commands)
+            done = self.run_setup(folder, ["install", "PREFIX=/opt/x"], 1000, commands)
             self.assertEqual(done.returncode, 3, done.stderr)
-            self.assertEqual(calls(folder), ["make test JOBS=2"])
+            self.assertEqual(calls(folder), ["make install PREFIX=/opt/x"])
 
     def test_stops_when_packages_are_missing(self):
         # The line names what the targets given need too (the test tools'
