@@ -1,6 +1,7 @@
 """The first-time entry: tools/ensure-deps (what it installs as root, the one
 line it prints otherwise) and ./setup (installs, then hands its arguments to
-make), run against stand-in commands on a search path of their own."""
+make), run against stand-in commands on a search path of their own; and
+tools/apt-mirror, which finds the mirror for the fresh-machine check."""
 
 import os
 import shutil
@@ -16,6 +17,7 @@ SOURCE_DIR = os.path.abspath(os.environ.get(
     "SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", "..")))
 ENSURE_DEPS = os.path.join(SOURCE_DIR, "tools", "ensure-deps")
 SETUP = os.path.join(SOURCE_DIR, "setup")
+APT_MIRROR = os.path.join(SOURCE_DIR, "tools", "apt-mirror")
 
 BUILD_PACKAGES = "cmake ninja-build g++ make"
 BUILD_COMMANDS = ["cmake", "ninja", "g++", "make"]
@@ -134,6 +136,57 @@ class Setup(unittest.TestCase):
             folders = done.stdout.strip().split(":")
             self.assertIn("/usr/bin", folders)
             self.assertIn("/usr/sbin", folders)
+
+
+DEB822_SECURITY = ("Types: deb\nURIs: http://security.example/debian-security\n"
+                   "Suites: bookworm-security\nComponents: main\n")
+
+
+class AptMirror(unittest.TestCase):
+    def test_sources(self):
+        # (case, {file below the apt folder: text}, address printed or None)
+        cases = [
+            ("one-line form, options, source entries and other suites first",
+             {"sources.list": "# deb http://old.example/debian bookworm main\n"
+                              "deb-src http://src.example/debian bookworm main\n"
+                              "deb [arch=amd64 signed-by=/k.gpg] http://sec.example/d "
+                              "bookworm-security main\n"
+                              "deb [ arch=amd64 ] http://one.example/debian bookworm main\n"},
+             "http://one.example/debian"),
+            ("deb822 form: a disabled entry, then several suites and addresses",
+             {"sources.list.d/a.sources":
+                  "Types: deb\nURIs: http://off.example/debian\nSuites: bookworm\n"
+                  "Enabled: no\n\n" + DEB822_SECURITY + "\n"
+                  "# the main archive\nTypes: deb deb-src\n"
+                  "URIs: https://two.example/debian http://spare.example/debian\n"
+                  "Suites: bookworm bookworm-updates\nComponents: main\n"},
+             "https://two.example/debian"),
+            ("deb822 form, addresses on a continuation line, no blank line at the end",
+             {"sources.list.d/b.sources":
+                  "Types: deb\nSuites: bookworm\nURIs:\n http://three.example/debian\n"},
+             "http://three.example/debian"),
+            ("only source entries and other suites",
+             {"sources.list": "deb-src http://src.example/debian bookworm main\n",
+              "sources.list.d/c.sources": DEB822_SECURITY},
+             None),
+            ("addresses apt alone understands", {
+                "sources.list": "deb cdrom:[Debian 12]/ bookworm main\n"
+                                "deb mirror+file:/etc/apt/mirrors.txt bookworm main\n"},
+             None),
+            ("no sources", {}, None),
+        ]
+        for name, files, address in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as etc:
+                os.mkdir(os.path.join(etc, "sources.list.d"))
+                for path, text in files.items():
+                    run.write_file(os.path.join(etc, path), text.encode())
+                done = subprocess.run(["/bin/sh", APT_MIRROR, "bookworm", etc],
+                                      capture_output=True, text=True, timeout=60)
+                if address is None:
+                    self.assertEqual((done.returncode, done.stdout), (1, ""))
+                else:
+                    self.assertEqual((done.returncode, done.stdout), (0, address + "\n"),
+                                     done.stderr)
 
 
 if __name__ == "__main__":
