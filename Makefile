@@ -47,8 +47,9 @@ fuzz:
 	$(BUILD)/fuzz/tests/fuzz/fuzz_scan -max_total_time=$(FUZZ_SECONDS) -max_len=512 $(BUILD)/fuzz/corpus
 
 # Not in CI: README's first-time commands on a new minimal Debian 12 root that
-# has only git (needs root; about 450 MB downloaded once, the root is kept in
-# $(BUILD)/fresh and reused). FRESH=1 builds the root anew.
+# has only git (needs root; downloads about 190 MB the first time, 130 MB
+# later; the root is kept in $(BUILD)/fresh and reused). FRESH=1 builds the
+# root anew.
 fresh-check:
 	@tools/fresh-check $(if $(FRESH),--fresh) $(BUILD)/fresh
 
