@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 
 configure = cmake -S . -B $(1) -G Ninja -DCMAKE_BUILD_TYPE=Release $(2) $(CMAKE_FLAGS) >/dev/null
 
-.PHONY: all programs test unit-asan bench fuzz install clean format
+.PHONY: all programs test unit-asan bench fuzz fresh-check install clean format
 
 all: programs
 
@@ -46,11 +46,19 @@ fuzz:
 	mkdir -p $(BUILD)/fuzz/corpus
 	$(BUILD)/fuzz/tests/fuzz/fuzz_scan -max_total_time=$(FUZZ_SECONDS) -max_len=512 $(BUILD)/fuzz/corpus
 
+# Not in CI: README's first-time commands on a new minimal Debian 12 root that
+# has only git (needs root; downloads about 190 MB the first time, 130 MB
+# later; the root is kept in $(BUILD)/fresh and reused). FRESH=1 builds the
+# root anew.
+fresh-check:
+	@tools/fresh-check $(if $(FRESH),--fresh) $(BUILD)/fresh
+
 install: programs
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')
 
+# Never crosses into a file system mounted below the build folder.
 clean:
-	rm -rf $(BUILD)
+	rm -rf --one-file-system $(BUILD)
