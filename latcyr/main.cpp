@@ -6,13 +6,16 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <string_view>
 
 #include "cli/options.h"
 #include "fileio/fileio.h"
+#include "fileio/lock.h"
 #include "latcyr/lookalike.h"
 
 namespace {
@@ -24,6 +27,7 @@ enum class Outcome : uint8_t {
   copied,
   wrong_arguments,
   cannot_open_output,
+  output_refused,
   cannot_open_input,
   same_file,
   read_failed,
@@ -75,10 +79,11 @@ constexpr std::string_view help_text =
     " 255  if a file cannot be opened, IN and OUT are the same file, or reading or\n"
     "        writing failed.\n";
 
-constexpr std::array<Report, 7> reports = {{
+constexpr std::array<Report, 8> reports = {{
     {"O.K.\n", 0},
     {"ERROR! We need 2 parameters!\n", usage_status},
     {"Can't open file to write.\n", failure_status},
+    {"", failure_status},  // its message goes to standard error
     {"Can't open file to read.\n", failure_status},
     {"Input and output are the same file.\n", failure_status},
     {"Can't read file.\n", failure_status},
@@ -109,6 +114,31 @@ struct Output {
 // an existing file is never truncated. Returns -1 on failure.
 int open_output(const char* name) {
   return open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+}
+
+// Takes the one-writer lock on a regular output open as `fd`; a pipe, a
+// terminal or a device is a stream that any number of writers may share. A
+// file system without locks lets the copy go on. False after printing why
+// the output is refused.
+bool lock_output(const char* name, int fd) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    print_message(program_name, {name, ": ", std::strerror(errno)});
+    return false;
+  }
+  if (!S_ISREG(info.st_mode)) return true;
+  switch (lock_exclusive(fd)) {
+    case LockResult::taken:
+    case LockResult::unsupported:
+      return true;
+    case LockResult::busy:
+      print_message(program_name, {name, ": in use by another process"});
+      return false;
+    case LockResult::failed:
+      break;
+  }
+  print_message(program_name, {name, ": cannot lock: ", std::strerror(errno)});
+  return false;
 }
 
 // Opens the input for reading. Returns -1 on failure.
@@ -207,6 +237,11 @@ Outcome run(std::span<const std::string_view> operands, LookalikePath path) {
   if (operands.size() != 2) return Outcome::wrong_arguments;
   const int output = open_output(operands[1].data());
   if (output < 0) return Outcome::cannot_open_output;
+  if (!lock_output(operands[1].data(), output)) {
+    // Nothing has been written to the output: a failed close loses nothing.
+    (void)close(output);
+    return Outcome::output_refused;
+  }
   const int input = open_input(operands[0].data());
   if (input < 0) {
     // Nothing has been written to the output: a failed close loses nothing.

@@ -11,6 +11,7 @@
 
 #include "cli/options.h"
 #include "fileio/fileio.h"
+#include "fileio/lock.h"
 #include "journal/journal.h"
 #include "patch/end_by_signal.h"
 #include "patch/pace.h"
@@ -143,6 +144,21 @@ bool print_count(std::string_view program, int64_t count) {
 
 }  // namespace
 
+bool take_write_lock(std::string_view program, const char* file, int fd) {
+  switch (lock_exclusive(fd)) {
+    case LockResult::taken:
+    case LockResult::unsupported:
+      return true;
+    case LockResult::busy:
+      print_message(program, {file, ": in use by another process"});
+      return false;
+    case LockResult::failed:
+      break;
+  }
+  print_message(program, {file, ": cannot lock: ", std::strerror(errno)});
+  return false;
+}
+
 int option_patch(const PatcherKind& kind, const OptionRequest& request) {
   std::vector<uint8_t> pattern(kind.pattern_room(request.fragment.size()));
   pattern.resize(kind.build(request.fragment, request.filler, pattern));
@@ -150,6 +166,10 @@ int option_patch(const PatcherKind& kind, const OptionRequest& request) {
   const int fd = open_existing(request.file, request.dry_run);
   if (fd < 0) {
     print_message(kind.name, {request.file, ": ", std::strerror(errno)});
+    return 2;
+  }
+  if (!request.dry_run && !take_write_lock(kind.name, request.file, fd)) {
+    close(fd);
     return 2;
   }
   Journal journal;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "patch/kind.h"
@@ -24,3 +25,9 @@ struct OptionRequest {
 // was replaced, 1 when none was, 2 on an error. A scan stopped by SIGINT or
 // SIGTERM prints its count and ends the program by that signal.
 int option_patch(const PatcherKind& kind, const OptionRequest& request);
+
+// Takes the one-writer lock on `file`, open as `fd`, before a live run or an
+// undo writes anything. False after printing "PROGRAM: FILE: in use by
+// another process" (or why the lock failed); a file system without locks
+// lets the run go on unlocked.
+bool take_write_lock(std::string_view program, const char* file, int fd);
