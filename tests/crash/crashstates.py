@@ -1,0 +1,602 @@
+"""The states a power loss can leave of a journaled run, and their undo.
+
+A run of patchb is recorded with the call recorder (an LD_PRELOAD library):
+every open, write (with its bytes), truncation, sync, rename, unlink and
+close on FILE, LOG and their folder. The recorded calls are replayed on a
+model of the file system, and after each call the states a power loss could
+leave are built, under two models:
+
+- strict: of a file's writes since its last completed sync, any subset of
+  4 KiB blocks persists, each block as it stood after any of those writes;
+  the file's size is any of the sizes it had meanwhile, so a new size may be
+  durable before its data (zeros below it); a new folder entry (or a rename
+  or unlink) persists only once the folder is synced, in order, any prefix
+  of them before that. Where there are too many such states a bounded,
+  deterministic sample of them is taken.
+- in order: every call up to some point persists and nothing after it; the
+  last write may be torn at a 4 KiB block boundary.
+
+Each state is laid into FILE (in place, so that FILE keeps its identity) and
+LOG, and `patchb --undo=LOG FILE` must restore FILE byte for byte; it may
+refuse only where FILE holds its bytes from before the run, and a refusal
+must leave FILE as it was.
+
+Run as a script for the long check: python3 crashstates.py --long."""
+
+import argparse
+import collections
+import hashlib
+import itertools
+import os
+import random
+import subprocess
+import sys
+import tempfile
+
+BIN_DIR = os.environ.get(
+    "BIN_DIR", os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build"))
+
+BLOCK = 4096
+MIB = 1 << 20
+
+
+def binary(name):
+    return os.path.abspath(os.path.join(BIN_DIR, name))
+
+
+def read_bytes(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+# ---------------------------------------------------------------- the trace
+
+Event = collections.namedtuple("Event", "kind args")
+
+
+def parse_trace(text):
+    """The recorder's lines as Events; numbers as ints, bytes as bytes."""
+    events = []
+    for line in text.splitlines():
+        kind, _, rest = line.partition(" ")
+        parts = rest.split(" ")
+        if kind == "open":
+            args = (int(parts[0]), rest.split(" ", 1)[1])
+        elif kind == "write":
+            args = (int(parts[0]), int(parts[1]), bytes.fromhex(parts[2]))
+        elif kind in ("truncate", "dup", "out"):
+            args = (int(parts[0]), int(parts[1]))
+        elif kind == "sync-begin":
+            args = (int(parts[0]), parts[1], int(parts[2]))
+        elif kind == "sync-end":
+            args = (int(parts[0]), int(parts[1]))
+        elif kind == "close":
+            args = (int(parts[0]),)
+        elif kind in ("rename", "unlink"):
+            args = tuple(parts)
+        else:
+            raise ValueError("unknown trace line: " + line)
+        events.append(Event(kind, args))
+    return events
+
+
+def record(command, watch, env=None, stdin=b""):
+    """Runs `command` with the recorder following the folder `watch`.
+    Returns (CompletedProcess, events)."""
+    with tempfile.TemporaryDirectory(prefix="crash-trace-") as folder:
+        trace = os.path.join(folder, "trace")
+        environment = dict(os.environ if env is None else env)
+        environment.update(LD_PRELOAD=binary("call_recorder.so"),
+                           CALL_WATCH=os.path.realpath(watch), CALL_TRACE=trace)
+        done = subprocess.run(command, input=stdin, capture_output=True, env=environment,
+                              timeout=300)
+        text = read_bytes(trace).decode() if os.path.exists(trace) else ""
+    return done, parse_trace(text)
+
+
+# ---------------------------------------------------------------- the model
+
+class Inode:
+    """A file of the model: what a sync has made durable, and the writes and
+    truncations since, in order."""
+
+    def __init__(self, name, content=b""):
+        self.name = name
+        self.durable = bytes(content)
+        self.pending = []  # ("write", offset, bytes) or ("truncate", length)
+
+    def live(self, upto=None):
+        """The content after the durable one and the first `upto` pending ops."""
+        return self.snapshots(upto)[-1]
+
+    def snapshots(self, upto=None):
+        """The content after each prefix of the pending ops: [durable, ...]."""
+        content = bytearray(self.durable)
+        result = [bytes(content)]
+        for op in self.pending[:upto]:
+            apply_op(content, op)
+            result.append(bytes(content))
+        return result
+
+    def make_durable(self, count):
+        """The first `count` pending ops have reached the disk."""
+        self.durable = self.live(count)
+        self.pending = self.pending[count:]
+
+
+def apply_op(content, op):
+    if op[0] == "write":
+        _, offset, data = op
+        if len(content) < offset:
+            content.extend(bytes(offset - len(content)))
+        content[offset:offset + len(data)] = data
+    else:
+        length = op[1]
+        if length < len(content):
+            del content[length:]
+        else:
+            content.extend(bytes(length - len(content)))
+
+
+class Folder:
+    """The watched folder: its entries as they stand and as a sync of the
+    folder has made them durable, and the changes since (in order)."""
+
+    def __init__(self, entries):
+        self.durable = dict(entries)
+        self.pending = []  # ("link", name, inode), ("unlink", name), ("rename", a, b)
+
+    def entries(self, upto=None):
+        result = dict(self.durable)
+        for change in self.pending[:upto]:
+            if change[0] == "link":
+                result[change[1]] = change[2]
+            elif change[0] == "unlink":
+                result.pop(change[1], None)
+            else:
+                inode = result.pop(change[1], None)
+                if inode is not None:
+                    result[change[2]] = inode
+        return result
+
+    def make_durable(self, count):
+        self.durable = self.entries(count)
+        self.pending = self.pending[count:]
+
+
+class Replay:
+    """The recorded calls replayed on the model, one at a time."""
+
+    def __init__(self, folder, files):
+        self.folder_path = os.path.realpath(folder)
+        self.inodes = {name: Inode(name, content) for name, content in files.items()}
+        self.folder = Folder(self.inodes)
+        self.fds = {}  # fd -> Inode, or the Folder
+        self.syncs = {}  # sync number -> [(what, count of its pending ops covered)]
+
+    def step(self, event):
+        kind, args = event
+        if kind == "open":
+            fd, path = args
+            if path == self.folder_path:
+                self.fds[fd] = self.folder
+                return
+            name = os.path.basename(path)
+            if path.endswith(" (deleted)"):  # an unnamed temporary file
+                self.fds[fd] = Inode(name)
+                return
+            inode = self.folder.entries().get(name)
+            if inode is None:
+                inode = Inode(name)
+                self.folder.pending.append(("link", name, inode))
+            self.fds[fd] = inode
+        elif kind == "dup":
+            self.fds[args[1]] = self.fds[args[0]]
+        elif kind == "close":
+            self.fds.pop(args[0], None)
+        elif kind == "write":
+            fd, offset, data = args
+            self.fds[fd].pending.append(("write", offset, data))
+        elif kind == "truncate":
+            fd, length = args
+            self.fds[fd].pending.append(("truncate", length))
+        elif kind == "sync-begin":
+            number, how, fd = args
+            if how in ("syncfs", "sync"):
+                targets = self.all_inodes() + [self.folder]
+            else:
+                targets = [self.fds[fd]]
+            self.syncs[number] = [(target, len(target.pending)) for target in targets]
+        elif kind == "sync-end":
+            number, result = args
+            covered = self.syncs.pop(number)
+            if result != 0:
+                return
+            for target, count in covered:
+                target.make_durable(count)
+                # A sync begun before this one ended counted the same ops.
+                for others in self.syncs.values():
+                    for index, (other, other_count) in enumerate(others):
+                        if other is target:
+                            others[index] = (other, max(0, other_count - count))
+        elif kind == "rename":
+            self.folder.pending.append(("rename", os.path.basename(args[0]),
+                                        os.path.basename(args[1])))
+        elif kind == "unlink":
+            self.folder.pending.append(("unlink", os.path.basename(args[0])))
+
+    def all_inodes(self):
+        seen = {}
+        for inode in list(self.folder.entries().values()) + list(self.folder.durable.values()) + [
+                change[2] for change in self.folder.pending if change[0] == "link"] + [
+                target for target in self.fds.values() if isinstance(target, Inode)]:
+            seen[id(inode)] = inode
+        return list(seen.values())
+
+
+def durable_content(replay, name):
+    """What a power loss now leaves of `name` for sure: its synced content,
+    or None while its folder entry is not durable."""
+    inode = replay.folder.durable.get(name)
+    return None if inode is None else inode.durable
+
+
+# ---------------------------------------------------------------- states
+
+def block_versions(snapshots, block):
+    """The distinct contents block number `block` had over `snapshots` (a
+    snapshot shorter than the block's end gives zeros past its end)."""
+    versions = []
+    for content in snapshots:
+        piece = content[block * BLOCK:(block + 1) * BLOCK]
+        piece += bytes(BLOCK - len(piece))
+        if piece not in versions:
+            versions.append(piece)
+    return versions
+
+
+def file_choices(inode):
+    """For the strict model: the sizes the file may have, and per block the
+    contents it may hold. Blocks with one possible content are left out."""
+    snapshots = inode.snapshots()
+    sizes = sorted(set(len(content) for content in snapshots))
+    blocks = {}
+    for block in range((max(sizes) + BLOCK - 1) // BLOCK):
+        versions = block_versions(snapshots, block)
+        if len(versions) > 1:
+            blocks[block] = versions
+    return snapshots[0], sizes, blocks
+
+
+def build_content(base, size, blocks, picks):
+    """`base` with block b replaced by blocks[b][picks[b]], cut or padded
+    with zeros to `size`."""
+    content = bytearray(base[:size])
+    content.extend(bytes(size - len(content)))
+    for block, pick in picks.items():
+        start = block * BLOCK
+        if start >= size:
+            continue
+        content[start:min(size, start + BLOCK)] = blocks[block][pick][:size - start]
+    return bytes(content)
+
+
+def strict_states(replay, names, rng, samples):
+    """The states under the strict model at this point of `replay`, for the
+    files named `names`: a list of {name: content or None (no entry)}."""
+    entry_choices = range(len(replay.folder.pending) + 1)
+    per_inode = {}
+    for inode in replay.all_inodes():
+        per_inode[id(inode)] = (inode, file_choices(inode))
+
+    def count_of(choice):
+        _, sizes, blocks = choice
+        total = len(sizes)
+        for versions in blocks.values():
+            total *= len(versions)
+        return total
+
+    total = len(entry_choices)
+    for _, choice in per_inode.values():
+        total *= count_of(choice)
+    states = []
+
+    def one(entries_at, pick_of):
+        entries = replay.folder.entries(entries_at)
+        state = {}
+        for name in names:
+            inode = entries.get(name)
+            if inode is None:
+                state[name] = None
+                continue
+            base, sizes, blocks = per_inode[id(inode)][1]
+            size, picks = pick_of(inode, sizes, blocks)
+            state[name] = build_content(base, size, blocks, picks)
+        return state
+
+    if total <= samples:
+        # Every combination: the files' choices taken as one product.
+        axes = [list(entry_choices)]
+        order = []
+        for inode, (base, sizes, blocks) in per_inode.values():
+            order.append(inode)
+            axes.append(list(range(len(sizes))))
+            for block in sorted(blocks):
+                axes.append(list(range(len(blocks[block]))))
+        for combination in itertools.product(*axes):
+            position = 1
+            chosen = {}
+            for inode in order:
+                _, sizes, blocks = per_inode[id(inode)][1]
+                size = sizes[combination[position]]
+                position += 1
+                picks = {}
+                for block in sorted(blocks):
+                    picks[block] = combination[position]
+                    position += 1
+                chosen[id(inode)] = (size, picks)
+            states.append(one(combination[0], lambda inode, s, b: chosen[id(inode)]))
+        return states, total
+
+    # The corners first: nothing since the syncs, everything, then a sample.
+    def base_of(inode):
+        return per_inode[id(inode)][1][0]
+
+    states.append(one(0, lambda inode, sizes, blocks: (
+        len(base_of(inode)), {block: 0 for block in blocks})))
+    states.append(one(len(replay.folder.pending), lambda inode, sizes, blocks: (
+        len(inode.live()),
+        {block: len(versions) - 1 for block, versions in blocks.items()})))
+    for _ in range(samples - 2):
+        states.append(one(rng.choice(entry_choices), lambda inode, sizes, blocks: (
+            rng.choice(sizes), {block: rng.randrange(len(versions))
+                                for block, versions in blocks.items()})))
+    return states, total
+
+
+def in_order_states(replay, event, names):
+    """The states under the in-order model just after `event` was replayed:
+    everything up to it durable, and, for a write, that write torn at each
+    block boundary it crosses."""
+    state = {}
+    entries = replay.folder.entries()
+    for name in names:
+        inode = entries.get(name)
+        state[name] = None if inode is None else inode.live()
+    states = [state]
+    if event is not None and event.kind == "write":
+        fd, offset, data = event.args
+        inode = replay.fds.get(fd)
+        target = [name for name in names if entries.get(name) is inode]
+        if target:
+            before = bytearray(inode.live(len(inode.pending) - 1))
+            boundary = (offset // BLOCK + 1) * BLOCK
+            while boundary < offset + len(data):
+                torn = bytearray(before)
+                apply_op(torn, ("write", offset, data[:boundary - offset]))
+                states.append(dict(state, **{target[0]: bytes(torn)}))
+                boundary += BLOCK
+    return states
+
+
+# ---------------------------------------------------------------- undo
+
+class Laid:
+    """FILE and LOG on disk, rewritten in place for each state so that FILE
+    keeps the identity the journal may have recorded."""
+
+    def __init__(self, file_path, log_path):
+        self.file_path = file_path
+        self.log_path = log_path
+        self.file_now = read_bytes(file_path)
+
+    def lay_file(self, content, mtime_ns):
+        fd = os.open(self.file_path, os.O_WRONLY)
+        try:
+            now = self.file_now
+            for start in range(0, max(len(content), len(now)), BLOCK):
+                piece = content[start:start + BLOCK]
+                if piece != now[start:start + BLOCK] and piece:
+                    os.pwrite(fd, piece, start)
+            if len(content) != len(now):
+                os.ftruncate(fd, len(content))
+        finally:
+            os.close(fd)
+        self.file_now = content
+        os.utime(self.file_path, ns=(mtime_ns, mtime_ns))
+
+    def lay_log(self, content):
+        if os.path.lexists(self.log_path):
+            os.unlink(self.log_path)
+        if content is not None:
+            with open(self.log_path, "wb") as f:
+                f.write(content)
+
+    def reread(self):
+        self.file_now = read_bytes(self.file_path)
+        return self.file_now
+
+
+Verdict = collections.namedtuple("Verdict", "outcome status stderr")
+
+# What can come of one state: the first two are sound.
+RESTORED = "restored"                          # exit 0, FILE the original
+REFUSED_UNCHANGED = "refused, FILE unchanged"  # FILE never changed, undo refuses
+SOUND = (RESTORED, REFUSED_UNCHANGED)
+REFUSED_CHANGED = "refused, FILE changed"      # FILE patched, undo refuses
+WRONG = "restored wrongly"                     # exit 0, FILE not the original
+WROTE_ON_REFUSAL = "wrote while refusing"      # a refusal that changed FILE
+ABORTED = "ended abnormally"                   # neither 0 nor 2
+
+
+def undo_state(laid, state, original, mtimes, program="patchb"):
+    """Lays `state` ({"FILE": bytes, "LOG": bytes or None}) and undoes it."""
+    content = state["FILE"]
+    laid.lay_file(content, mtimes[0] if content == original else mtimes[1])
+    laid.lay_log(state["LOG"])
+    done = subprocess.run([binary(program), "--undo=" + laid.log_path, laid.file_path],
+                          capture_output=True, timeout=120)
+    after = laid.reread()
+    if done.returncode == 0:
+        outcome = RESTORED if after == original else WRONG
+    elif done.returncode == 2:
+        if after != content:
+            outcome = WROTE_ON_REFUSAL
+        else:
+            outcome = REFUSED_UNCHANGED if content == original else REFUSED_CHANGED
+    else:
+        outcome = ABORTED
+    return Verdict(outcome, done.returncode, done.stderr)
+
+
+# ---------------------------------------------------------------- workloads
+
+Workload = collections.namedtuple("Workload", "name content args")
+
+
+def small_workload():
+    """3 matches in 303 bytes."""
+    content = bytearray(b"." * 303)
+    for at in (10, 150, 290):
+        content[at:at + 6] = b"colour"
+    return Workload("small", bytes(content), ["--fragment=colour", "--offset=5", "--code=0x52"])
+
+
+def dense_workload(size):
+    """A match at every other byte: more runs than one batch holds from 40 KiB on."""
+    return Workload("dense %d KiB" % (size // 1024), b"AB" * (size // 2),
+                    ["--fragment=A", "--offset=0", "--code=67"])
+
+
+def far_workload(size, offset, matches):
+    """`matches` matches in the first KiB, each changing a byte `offset` on."""
+    content = bytearray(size)
+    for index in range(matches):
+        at = 16 + index * (1000 // max(1, matches))
+        content[at:at + 3] = b"FAR"
+    return Workload("far %d at %d MiB" % (matches, offset // MIB), bytes(content),
+                    ["--fragment=FAR", "--offset=%d" % offset, "--code=0x2A"])
+
+
+def ci_workloads():
+    return [small_workload(), dense_workload(40 * 1024),
+            far_workload(4 * MIB + 64 * 1024, 4 * MIB + 4096, 12)]
+
+
+def long_workloads():
+    return ci_workloads() + [
+        dense_workload(160 * 1024),
+        Workload("runs 192 KiB", b"A" * (192 * 1024),
+                 ["--fragment=A", "--offset=0", "--code=66"]),
+        far_workload(5 * MIB, 3 * MIB, 200),
+    ]
+
+
+# ---------------------------------------------------------------- the check
+
+Result = collections.namedtuple("Result", "workload model states points outcomes examples header")
+
+
+def record_workload(folder, workload, program="patchb"):
+    """Writes FILE, records the journaled run on it and checks that the
+    replayed calls give exactly the files the run left. Returns the events,
+    the replay's starting files and the paths."""
+    file_path = os.path.join(folder, "FILE")
+    log_path = os.path.join(folder, "LOG")
+    with open(file_path, "wb") as f:
+        f.write(workload.content)
+        os.fsync(f.fileno())
+    before_ns = os.stat(file_path).st_mtime_ns
+    done, events = record([binary(program)] + workload.args +
+                          ["--undo-log=" + log_path, file_path], folder)
+    if done.returncode not in (0, 1):
+        raise AssertionError("the recorded run failed: %r" % (done,))
+    replay = Replay(folder, {"FILE": workload.content})
+    for event in events:
+        replay.step(event)
+    entries = replay.folder.entries()
+    for name, path in (("FILE", file_path), ("LOG", log_path)):
+        actual = read_bytes(path)
+        if entries[name].live() != actual:
+            raise AssertionError("the recorded calls do not give %s as the run left it" % name)
+    after_ns = os.stat(file_path).st_mtime_ns
+    return events, file_path, log_path, (before_ns, after_ns), read_bytes(log_path)
+
+
+def check_workload(workload, samples, models=("strict", "in order"), seed=20261222):
+    """Records `workload`, builds its crash states under each model and
+    undoes each one. Returns a Result per model."""
+    results = []
+    with tempfile.TemporaryDirectory(prefix="crash-") as folder:
+        events, file_path, log_path, mtimes, log_final = record_workload(folder, workload)
+        header = log_final.split(b"\n", 1)[0]
+        names = ("FILE", "LOG")
+        for model in models:
+            rng = random.Random("%s %s %d" % (workload.name, model, seed))
+            replay = Replay(folder, {"FILE": workload.content})
+            seen = set()
+            outcomes = collections.Counter()
+            examples = {}
+            laid = Laid(file_path, log_path)
+            points = 0
+            for index in range(len(events) + 1):
+                event = events[index - 1] if index > 0 else None
+                if event is not None:
+                    replay.step(event)
+                points += 1
+                if model == "strict":
+                    states, _ = strict_states(replay, names, rng, samples)
+                else:
+                    states = in_order_states(replay, event, names)
+                for state in states:
+                    key = hashlib.sha256(
+                        b"".join(b"-" if state[name] is None
+                                 else hashlib.sha256(state[name]).digest() for name in names)
+                    ).digest()
+                    if key in seen:
+                        continue
+                    seen.add(key)
+                    verdict = undo_state(laid, state, workload.content, mtimes)
+                    outcomes[verdict.outcome] += 1
+                    if verdict.outcome not in SOUND and verdict.outcome not in examples:
+                        examples[verdict.outcome] = (index, verdict.status,
+                                                     verdict.stderr.decode(errors="replace"))
+            results.append(Result(workload.name, model, len(seen), points, outcomes, examples,
+                                  header))
+    return results
+
+
+def failures(result):
+    return sum(count for outcome, count in result.outcomes.items() if outcome not in SOUND)
+
+
+def describe(result):
+    text = "%-20s %-8s %6d states after %3d calls: %5d restored, %4d refused unchanged, " \
+        "%4d fail" % (result.workload, result.model, result.states, result.points,
+                      result.outcomes[RESTORED], result.outcomes[REFUSED_UNCHANGED],
+                      failures(result))
+    for outcome, (index, status, stderr) in sorted(result.examples.items()):
+        text += "\n    %d %s (e.g. after call %d, status %d: %s)" % (
+            result.outcomes[outcome], outcome, index, status, stderr.strip())
+    return text
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--long", action="store_true",
+                        help="more workloads and more sampled states per call")
+    parser.add_argument("--samples", type=int, default=None)
+    options = parser.parse_args()
+    samples = options.samples or (400 if options.long else 24)
+    workloads = long_workloads() if options.long else ci_workloads()
+    failed = 0
+    for workload in workloads:
+        for result in check_workload(workload, samples):
+            print(describe(result), flush=True)
+            failed += failures(result)
+    print("journal header: %s" % result.header.decode(errors="replace"))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
