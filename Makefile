@@ -54,3 +54,12 @@ format:
 
 clean:
 	rm -rf $(BUILD)
+
+# The long crash-state check: more workloads and more sampled states per call
+# than the test that `make test` runs; prints the states counted per model.
+.PHONY: crashcheck
+crashcheck:
+	@tools/ensure-deps build test
+	@$(call configure,$(BUILD),-DBUILD_TESTS=ON)
+	cmake --build $(BUILD) --target programs call_recorder
+	BIN_DIR=$(abspath $(BUILD)) python3 tests/crash/crashstates.py --long --jobs $(JOBS)

@@ -76,8 +76,8 @@ constexpr std::string_view help_text =
     " 0    if OK,\n"
     " 2    if an option is wrong,\n"
     " 254  if there are not exactly two operands,\n"
-    " 255  if a file cannot be opened, IN and OUT are the same file, or reading or\n"
-    "        writing failed.\n";
+    " 255  if a file cannot be opened, OUT is in use by another process, IN and\n"
+    "        OUT are the same file, or reading or writing failed.\n";
 
 constexpr std::array<Report, 8> reports = {{
     {"O.K.\n", 0},

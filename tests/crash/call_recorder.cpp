@@ -19,6 +19,11 @@
 //   rename PATH NEWPATH
 //   unlink PATH
 //   out FD LENGTH         LENGTH bytes reached standard output (1) or error (2)
+// The library defines both the plain and the 64-bit name of each call (a
+// program may call either); the headers must declare the plain ones as such.
+#undef _FILE_OFFSET_BITS
+static_assert(sizeof(long) == 8, "off_t and off64_t are one type only on 64-bit systems");
+
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -27,6 +27,7 @@ import argparse
 import collections
 import hashlib
 import itertools
+import multiprocessing
 import os
 import random
 import subprocess
@@ -469,10 +470,11 @@ def dense_workload(size):
 
 
 def far_workload(size, offset, matches):
-    """`matches` matches in the first KiB, each changing a byte `offset` on."""
+    """`matches` matches 4 bytes apart from byte 16 on, each changing a byte
+    `offset` on: past the window when `offset` is 4 MiB or more."""
     content = bytearray(size)
     for index in range(matches):
-        at = 16 + index * (1000 // max(1, matches))
+        at = 16 + 4 * index
         content[at:at + 3] = b"FAR"
     return Workload("far %d at %d MiB" % (matches, offset // MIB), bytes(content),
                     ["--fragment=FAR", "--offset=%d" % offset, "--code=0x2A"])
@@ -488,7 +490,7 @@ def long_workloads():
         dense_workload(160 * 1024),
         Workload("runs 192 KiB", b"A" * (192 * 1024),
                  ["--fragment=A", "--offset=0", "--code=66"]),
-        far_workload(5 * MIB, 3 * MIB, 200),
+        far_workload(6 * MIB, 5 * MIB, 768),
     ]
 
 
@@ -581,20 +583,31 @@ def describe(result):
     return text
 
 
+def check_and_describe(arguments):
+    workload, samples = arguments
+    results = check_workload(workload, samples)
+    return [describe(result) for result in results], sum(map(failures, results)), \
+        results[0].header
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--long", action="store_true",
                         help="more workloads and more sampled states per call")
-    parser.add_argument("--samples", type=int, default=None)
+    parser.add_argument("--samples", type=int, default=None,
+                        help="states sampled per call where there are more")
+    parser.add_argument("--jobs", type=int, default=1, help="workloads checked at once")
     options = parser.parse_args()
-    samples = options.samples or (400 if options.long else 24)
+    samples = options.samples or (400 if options.long else 48)
     workloads = long_workloads() if options.long else ci_workloads()
     failed = 0
-    for workload in workloads:
-        for result in check_workload(workload, samples):
-            print(describe(result), flush=True)
-            failed += failures(result)
-    print("journal header: %s" % result.header.decode(errors="replace"))
+    with multiprocessing.Pool(max(1, min(options.jobs, len(workloads)))) as pool:
+        for lines, count, header in pool.imap(check_and_describe,
+                                              [(workload, samples) for workload in workloads]):
+            print("\n".join(lines), flush=True)
+            failed += count
+    print("journal: %s" % header.decode(errors="replace"))
+    print("%d states fail" % failed)
     return 1 if failed else 0
 
 
