@@ -95,6 +95,65 @@ def record(command, watch, env=None, stdin=b""):
     return done, parse_trace(text)
 
 
+def recorded_calls(events, watch):
+    """Counter of ("write", name) and ("sync", name) calls and of ("bytes",
+    name) written, per file of the folder `watch` in the recorded `events`."""
+    calls = collections.Counter()
+    names = {}
+    for kind, args in events:
+        if kind == "open":
+            names[args[0]] = os.path.relpath(args[1], os.path.realpath(watch))
+        elif kind == "dup":
+            names[args[1]] = names.get(args[0])
+        elif kind == "write":
+            calls["write", names[args[0]]] += 1
+            calls["bytes", names[args[0]]] += len(args[2])
+        elif kind == "sync-begin" and args[1] in ("fsync", "fdatasync"):
+            calls["sync", names[args[2]]] += 1
+    return calls
+
+
+STRACE_CALLS = {"write": "write", "pwrite64": "write", "writev": "write",
+                "pwritev": "write", "fsync": "sync", "fdatasync": "sync"}
+
+
+def traced_calls(command, watch):
+    """The same Counter as recorded_calls, from strace's view of `command`."""
+    import re
+    with tempfile.TemporaryDirectory(prefix="crash-strace-") as folder:
+        out = os.path.join(folder, "strace")
+        subprocess.run(["strace", "-f", "-y", "-qq", "-o", out, "-e",
+                        "trace=" + ",".join(STRACE_CALLS), "--"] + command,
+                       capture_output=True, timeout=300, check=False)
+        text = read_bytes(out).decode(errors="replace")
+    root = os.path.realpath(watch)
+    start = re.compile(r"^(\d+)\s+(\w+)\((\d+)<([^>]*)>")
+    resumed = re.compile(r"^(\d+)\s+<\.\.\. (\w+) resumed>.*= (-?\d+)")
+    ended = re.compile(r"= (-?\d+)(?: \w+ \(.*\))?$")
+    calls = collections.Counter()
+    waiting = {}
+    for line in text.splitlines():
+        match = start.match(line)
+        if match:
+            pid, name, _, path = match.groups()
+            if name not in STRACE_CALLS or not (path == root or path.startswith(root + "/")):
+                continue
+            key = os.path.relpath(path, root)
+            calls[STRACE_CALLS[name], key] += 1
+            result = ended.search(line)
+            if result is None:
+                waiting[pid] = (name, key)
+            elif STRACE_CALLS[name] == "write" and int(result.group(1)) > 0:
+                calls["bytes", key] += int(result.group(1))
+            continue
+        match = resumed.match(line)
+        if match and match.group(1) in waiting:
+            name, key = waiting.pop(match.group(1))
+            if STRACE_CALLS[name] == "write" and int(match.group(3)) > 0:
+                calls["bytes", key] += int(match.group(3))
+    return calls
+
+
 # ---------------------------------------------------------------- the model
 
 class Inode:

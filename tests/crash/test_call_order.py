@@ -5,6 +5,7 @@ journal is durable at that moment; and --undo makes FILE durable before it
 prints its count."""
 
 import os
+import shutil
 import sys
 import tempfile
 import unittest
@@ -90,6 +91,26 @@ class CallOrder(unittest.TestCase):
                     replay.step(event)
                 self.assertTrue(printed)
                 self.assertEqual(replay.inodes["FILE"].live(), workload.content)
+
+    @unittest.skipIf(shutil.which("strace") is None, "strace is not installed")
+    def test_the_recorder_sees_the_calls_that_strace_sees(self):
+        for workload in WORKLOADS:
+            with self.subTest(workload=workload.name), \
+                    tempfile.TemporaryDirectory(prefix="order-") as folder:
+                path = os.path.join(folder, "FILE")
+                log = os.path.join(folder, "LOG")
+                command = [cs.binary("patchb")] + workload.args + ["--undo-log=" + log, path]
+                with open(path, "wb") as f:
+                    f.write(workload.content)
+                _, events = cs.record(command, folder)
+                recorded = cs.recorded_calls(events, folder)
+                with open(path, "wb") as f:
+                    f.write(workload.content)
+                os.unlink(log)
+                traced = cs.traced_calls(command, folder)
+                self.assertEqual(recorded, traced)
+                self.assertGreater(recorded["sync", "LOG"], 0)
+                self.assertGreater(recorded["write", "FILE"], 0)
 
 
 if __name__ == "__main__":
