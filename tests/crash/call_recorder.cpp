@@ -15,7 +15,7 @@
 //   sync-begin N KIND FD  sync number N (fsync, fdatasync, syncfs, sync) began
 //   sync-end N RESULT     it ended: 0, or the errno it failed with
 //   close FD
-//   dup FD NEWFD
+//   dup FD NEWFD          (a copy made by fcntl is recorded as an open)
 //   rename PATH NEWPATH
 //   unlink PATH
 //   out FD LENGTH         LENGTH bytes reached standard output (1) or error (2)
@@ -69,6 +69,7 @@ using Renameat2Fn = int (*)(int, const char*, int, const char*, unsigned);
 using UnlinkFn = int (*)(const char*);
 using UnlinkatFn = int (*)(int, const char*, int);
 using LseekFn = off_t (*)(int, off_t, int);
+using FcntlFn = int (*)(int, int, ...);
 
 constexpr int max_fd = 4096;
 
@@ -167,8 +168,26 @@ void note_open(int fd) {
     emit(self, "open " + std::to_string(fd) + " " + path + "\n");
 }
 
+// True when `fd` is a watched file's. A descriptor copied by a call that the
+// recorder does not follow is found by its path, and recorded as opened then.
 bool watched(int fd) {
-  return fd >= 0 && fd < max_fd && recorder().watched[static_cast<size_t>(fd)];
+  if (fd < 0 || fd >= max_fd) return false;
+  Recorder& self = recorder();
+  {
+    const std::lock_guard lock(self.mutex);
+    if (self.watched[static_cast<size_t>(fd)]) return true;
+  }
+  note_open(fd);
+  const std::lock_guard lock(self.mutex);
+  return self.watched[static_cast<size_t>(fd)];
+}
+
+// Only what the recorder has seen, for a descriptor about to be closed.
+bool known(int fd) {
+  if (fd < 0 || fd >= max_fd) return false;
+  Recorder& self = recorder();
+  const std::lock_guard lock(self.mutex);
+  return self.watched[static_cast<size_t>(fd)];
 }
 
 void append_hex(std::string& out, const void* data, size_t size) {
@@ -265,6 +284,13 @@ int opened(int fd) {
   note_open(fd);
   errno = saved;
   return fd;
+}
+
+// The result of fcntl: a copy made by F_DUPFD or F_DUPFD_CLOEXEC is followed
+// like the descriptor it copies.
+int duplicated(int command, int result) {
+  if ((command == F_DUPFD || command == F_DUPFD_CLOEXEC) && result >= 0) return opened(result);
+  return result;
 }
 
 }  // namespace
@@ -420,14 +446,31 @@ int ftruncate64(int fd, off_t length) {
 
 int close(int fd) {
   static const auto function = real<FdFn>("close");
-  const bool was_watched = watched(fd);
-  if (was_watched) {
+  if (known(fd)) {
     Recorder& self = recorder();
     const std::lock_guard lock(self.mutex);
     self.watched[static_cast<size_t>(fd)] = false;
     emit(self, "close " + std::to_string(fd) + "\n");
   }
   return function(fd);
+}
+
+int fcntl(int fd, int command, ...) {
+  static const auto function = real<FcntlFn>("fcntl");
+  va_list arguments;
+  va_start(arguments, command);
+  void* const argument = va_arg(arguments, void*);
+  va_end(arguments);
+  return duplicated(command, function(fd, command, argument));
+}
+
+int fcntl64(int fd, int command, ...) {
+  static const auto function = real<FcntlFn>("fcntl64");
+  va_list arguments;
+  va_start(arguments, command);
+  void* const argument = va_arg(arguments, void*);
+  va_end(arguments);
+  return duplicated(command, function(fd, command, argument));
 }
 
 int dup(int fd) {
