@@ -167,16 +167,10 @@ class Inode:
 
     def live(self, upto=None):
         """The content after the durable one and the first `upto` pending ops."""
-        return self.snapshots(upto)[-1]
-
-    def snapshots(self, upto=None):
-        """The content after each prefix of the pending ops: [durable, ...]."""
         content = bytearray(self.durable)
-        result = [bytes(content)]
         for op in self.pending[:upto]:
             apply_op(content, op)
-            result.append(bytes(content))
-        return result
+        return bytes(content)
 
     def make_durable(self, count):
         """The first `count` pending ops have reached the disk."""
@@ -303,114 +297,138 @@ def durable_content(replay, name):
 
 # ---------------------------------------------------------------- states
 
-def block_versions(snapshots, block):
-    """The distinct contents block number `block` had over `snapshots` (a
-    snapshot shorter than the block's end gives zeros past its end)."""
-    versions = []
-    for content in snapshots:
-        piece = content[block * BLOCK:(block + 1) * BLOCK]
-        piece += bytes(BLOCK - len(piece))
-        if piece not in versions:
-            versions.append(piece)
-    return versions
+def blocks_of(begin, end):
+    """The numbers of the blocks that bytes [begin, end) lie in."""
+    return range(begin // BLOCK, (end + BLOCK - 1) // BLOCK) if end > begin else range(0)
+
+
+def apply_to_block(piece, block, op):
+    """Applies `op` to `piece`, the content of block number `block` (bytes
+    past the file's end read as zeros)."""
+    start = block * BLOCK
+    if op[0] == "write":
+        _, offset, data = op
+        begin, end = max(offset, start), min(offset + len(data), start + BLOCK)
+        if begin < end:
+            piece[begin - start:end - start] = data[begin - offset:end - offset]
+    elif op[1] < start + BLOCK:
+        cut = max(0, op[1] - start)
+        piece[cut:] = bytes(BLOCK - cut)
+
+
+Choices = collections.namedtuple("Choices", "base sizes final_size blocks finals")
 
 
 def file_choices(inode):
-    """For the strict model: the sizes the file may have, and per block the
-    contents it may hold. Blocks with one possible content are left out."""
-    snapshots = inode.snapshots()
-    sizes = sorted(set(len(content) for content in snapshots))
+    """For the strict model: the file's durable content, the sizes it may
+    have, and for each block its writes touched, the contents the block may
+    hold (blocks[b]) and the one it holds now (blocks[b][finals[b]])."""
+    base = inode.durable
+    size = len(base)
+    sizes = {size}
+    touched = set()
+    for op in inode.pending:
+        if op[0] == "write":
+            _, offset, data = op
+            touched.update(blocks_of(min(offset, size), offset + len(data)))
+            size = max(size, offset + len(data))
+        else:
+            touched.update(blocks_of(min(op[1], size), max(op[1], size)))
+            size = op[1]
+        sizes.add(size)
     blocks = {}
-    for block in range((max(sizes) + BLOCK - 1) // BLOCK):
-        versions = block_versions(snapshots, block)
+    finals = {}
+    for block in sorted(touched):
+        piece = bytearray(base[block * BLOCK:(block + 1) * BLOCK])
+        piece.extend(bytes(BLOCK - len(piece)))
+        versions = [bytes(piece)]
+        for op in inode.pending:
+            apply_to_block(piece, block, op)
+            if bytes(piece) not in versions:
+                versions.append(bytes(piece))
         if len(versions) > 1:
             blocks[block] = versions
-    return snapshots[0], sizes, blocks
+            finals[block] = versions.index(bytes(piece))
+    return Choices(base, sorted(sizes), size, blocks, finals)
 
 
-def build_content(base, size, blocks, picks):
-    """`base` with block b replaced by blocks[b][picks[b]], cut or padded
-    with zeros to `size`."""
-    content = bytearray(base[:size])
-    content.extend(bytes(size - len(content)))
-    for block, pick in picks.items():
+class Picked(collections.namedtuple("Picked", "base size overlay")):
+    """A file's content in a strict state: `base` cut or padded with zeros to
+    `size`, with the blocks of `overlay` ((number, bytes), ...) laid over it."""
+
+    def content(self):
+        content = bytearray(self.base[:self.size])
+        content.extend(bytes(self.size - len(content)))
+        for block, piece in self.overlay:
+            start = block * BLOCK
+            content[start:min(self.size, start + BLOCK)] = piece
+        return bytes(content)
+
+
+def picked(choices, size, picks):
+    """The Picked content of `choices` at `size` with block b holding version
+    picks[b]; blocks that change nothing are left out of the overlay, so that
+    equal contents of one base compare equal."""
+    overlay = []
+    for block, pick in sorted(picks.items()):
         start = block * BLOCK
         if start >= size:
             continue
-        content[start:min(size, start + BLOCK)] = blocks[block][pick][:size - start]
-    return bytes(content)
+        piece = choices.blocks[block][pick][:size - start]
+        old = choices.base[start:start + len(piece)]
+        if piece != old + bytes(len(piece) - len(old)):
+            overlay.append((block, piece))
+    return Picked(choices.base, size, tuple(overlay))
 
 
 def strict_states(replay, names, rng, samples):
     """The states under the strict model at this point of `replay`, for the
-    files named `names`: a list of {name: content or None (no entry)}."""
+    files named `names`: a list of {name: Picked, or None (no entry)}, and
+    the number of states there are."""
     entry_choices = range(len(replay.folder.pending) + 1)
-    per_inode = {}
-    for inode in replay.all_inodes():
-        per_inode[id(inode)] = (inode, file_choices(inode))
-
-    def count_of(choice):
-        _, sizes, blocks = choice
-        total = len(sizes)
-        for versions in blocks.values():
-            total *= len(versions)
-        return total
-
+    per_inode = {id(inode): file_choices(inode) for inode in replay.all_inodes()}
     total = len(entry_choices)
-    for _, choice in per_inode.values():
-        total *= count_of(choice)
-    states = []
+    for choices in per_inode.values():
+        total *= len(choices.sizes)
+        for versions in choices.blocks.values():
+            total *= len(versions)
 
     def one(entries_at, pick_of):
         entries = replay.folder.entries(entries_at)
         state = {}
         for name in names:
             inode = entries.get(name)
-            if inode is None:
-                state[name] = None
-                continue
-            base, sizes, blocks = per_inode[id(inode)][1]
-            size, picks = pick_of(inode, sizes, blocks)
-            state[name] = build_content(base, size, blocks, picks)
+            choices = per_inode[id(inode)] if inode is not None else None
+            state[name] = None if inode is None else picked(choices, *pick_of(choices))
         return state
 
     if total <= samples:
         # Every combination: the files' choices taken as one product.
+        order = list(per_inode.values())
         axes = [list(entry_choices)]
-        order = []
-        for inode, (base, sizes, blocks) in per_inode.values():
-            order.append(inode)
-            axes.append(list(range(len(sizes))))
-            for block in sorted(blocks):
-                axes.append(list(range(len(blocks[block]))))
+        for choices in order:
+            axes.append(choices.sizes)
+            axes.extend(range(len(choices.blocks[block])) for block in sorted(choices.blocks))
+        states = []
         for combination in itertools.product(*axes):
-            position = 1
+            values = iter(combination[1:])
             chosen = {}
-            for inode in order:
-                _, sizes, blocks = per_inode[id(inode)][1]
-                size = sizes[combination[position]]
-                position += 1
-                picks = {}
-                for block in sorted(blocks):
-                    picks[block] = combination[position]
-                    position += 1
-                chosen[id(inode)] = (size, picks)
-            states.append(one(combination[0], lambda inode, s, b: chosen[id(inode)]))
+            for choices in order:
+                size = next(values)
+                chosen[id(choices)] = (size, {block: next(values)
+                                              for block in sorted(choices.blocks)})
+            states.append(one(combination[0], lambda choices: chosen[id(choices)]))
         return states, total
 
-    # The corners first: nothing since the syncs, everything, then a sample.
-    def base_of(inode):
-        return per_inode[id(inode)][1][0]
-
-    states.append(one(0, lambda inode, sizes, blocks: (
-        len(base_of(inode)), {block: 0 for block in blocks})))
-    states.append(one(len(replay.folder.pending), lambda inode, sizes, blocks: (
-        len(inode.live()),
-        {block: len(versions) - 1 for block, versions in blocks.items()})))
+    # The corners first: nothing since the syncs, everything; then a sample.
+    states = [
+        one(0, lambda choices: (len(choices.base), {})),
+        one(len(replay.folder.pending), lambda choices: (choices.final_size, choices.finals)),
+    ]
     for _ in range(samples - 2):
-        states.append(one(rng.choice(entry_choices), lambda inode, sizes, blocks: (
-            rng.choice(sizes), {block: rng.randrange(len(versions))
-                                for block, versions in blocks.items()})))
+        states.append(one(rng.choice(entry_choices), lambda choices: (
+            rng.choice(choices.sizes), {block: rng.randrange(len(versions))
+                                        for block, versions in choices.blocks.items()})))
     return states, total
 
 
@@ -584,6 +602,43 @@ def record_workload(folder, workload, program="patchb"):
     return events, file_path, log_path, (before_ns, after_ns), read_bytes(log_path)
 
 
+def content_of(value):
+    """A file's content in a state: None (no entry), bytes, or a Picked."""
+    return value.content() if isinstance(value, Picked) else value
+
+
+class StateKeys:
+    """Keys that tell states apart without building their contents: a Picked
+    by its base's digest, size and overlay, whole contents by their digest."""
+
+    def __init__(self):
+        self.bases = {}  # id(base) -> (base, digest): the base kept alive with its id
+
+    def digest(self, content):
+        known = self.bases.get(id(content))
+        if known is None or known[0] is not content:
+            known = (content, hashlib.sha256(content).digest())
+            self.bases[id(content)] = known
+        return known[1]
+
+    def of(self, state, names):
+        parts = []
+        for name in names:
+            value = state[name]
+            if value is None:
+                parts.append(b"-")
+            elif isinstance(value, Picked):
+                # The same content as whole bytes would give another key: a
+                # state checked twice, which costs time and changes nothing.
+                parts.append(self.digest(value.base) + b"%d" % value.size)
+                parts.extend(b"%d:" % block + hashlib.sha256(piece).digest()
+                             for block, piece in value.overlay)
+            else:
+                parts.append(b"=" + hashlib.sha256(value).digest())
+            parts.append(b"|")
+        return hashlib.sha256(b"".join(parts)).digest()
+
+
 def check_workload(workload, samples, models=("strict", "in order"), seed=20261222):
     """Records `workload`, builds its crash states under each model and
     undoes each one. Returns a Result per model."""
@@ -596,6 +651,7 @@ def check_workload(workload, samples, models=("strict", "in order"), seed=202612
             rng = random.Random("%s %s %d" % (workload.name, model, seed))
             replay = Replay(folder, {"FILE": workload.content})
             seen = set()
+            keys = StateKeys()
             outcomes = collections.Counter()
             examples = {}
             laid = Laid(file_path, log_path)
@@ -610,14 +666,12 @@ def check_workload(workload, samples, models=("strict", "in order"), seed=202612
                 else:
                     states = in_order_states(replay, event, names)
                 for state in states:
-                    key = hashlib.sha256(
-                        b"".join(b"-" if state[name] is None
-                                 else hashlib.sha256(state[name]).digest() for name in names)
-                    ).digest()
+                    key = keys.of(state, names)
                     if key in seen:
                         continue
                     seen.add(key)
-                    verdict = undo_state(laid, state, workload.content, mtimes)
+                    verdict = undo_state(laid, {name: content_of(state[name]) for name in names},
+                                         workload.content, mtimes)
                     outcomes[verdict.outcome] += 1
                     if verdict.outcome not in SOUND and verdict.outcome not in examples:
                         examples[verdict.outcome] = (index, verdict.status,

@@ -69,7 +69,7 @@ class Model(unittest.TestCase):
         return states
 
     def logs(self, events):
-        return {state["LOG"] for state in self.strict(events)}
+        return {cs.content_of(state["LOG"]) for state in self.strict(events)}
 
     def test_a_new_entry_persists_only_once_its_folder_is_synced(self):
         created = [Event("open", (5, "/w/LOG")), write(5, 0, b"head\n")] + sync(1, 5)
@@ -107,11 +107,11 @@ class Model(unittest.TestCase):
         events = [Event("open", (3, "/w/FILE")),
                   Event("sync-begin", (1, "fdatasync", 3)), write(3, 0, b"G"),
                   Event("sync-end", (1, 0))]
-        self.assertEqual({state["FILE"] for state in self.strict(events)},
+        self.assertEqual({cs.content_of(state["FILE"]) for state in self.strict(events)},
                          {b"F" * 10, b"G" + b"F" * 9})
         failed = [Event("open", (3, "/w/FILE")), write(3, 0, b"G"),
                   Event("sync-begin", (1, "fdatasync", 3)), Event("sync-end", (1, 5))]
-        self.assertIn(b"F" * 10, {state["FILE"] for state in self.strict(failed)})
+        self.assertIn(b"F" * 10, {cs.content_of(state["FILE"]) for state in self.strict(failed)})
 
     def test_in_order_states_tear_a_write_only_at_block_boundaries(self):
         replay = self.replay([Event("open", (3, "/w/FILE"))])
