@@ -30,6 +30,7 @@ import itertools
 import multiprocessing
 import os
 import random
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -81,16 +82,33 @@ def parse_trace(text):
     return events
 
 
-def record(command, watch, env=None, stdin=b""):
-    """Runs `command` with the recorder following the folder `watch`.
-    Returns (CompletedProcess, events)."""
+# The user that runs a recorded program when it must not be root (tests run
+# as root cannot otherwise meet a folder they may not read).
+UNPRIVILEGED = 65534
+
+
+def record(command, watch, env=None, stdin=b"", unprivileged=False):
+    """Runs `command` with the recorder following the folder `watch`, as an
+    unprivileged user with `unprivileged` (from copies of the program and the
+    recorder in a folder that user can reach). Returns (CompletedProcess,
+    events)."""
     with tempfile.TemporaryDirectory(prefix="crash-trace-") as folder:
         trace = os.path.join(folder, "trace")
+        recorder = binary("call_recorder.so")
+        preexec = None
+        if unprivileged:
+            os.chmod(folder, 0o777)
+            command = [shutil.copy(command[0], folder)] + list(command[1:])
+            recorder = shutil.copy(recorder, folder)
+
+            def preexec():
+                os.setgid(UNPRIVILEGED)
+                os.setuid(UNPRIVILEGED)
         environment = dict(os.environ if env is None else env)
-        environment.update(LD_PRELOAD=binary("call_recorder.so"),
-                           CALL_WATCH=os.path.realpath(watch), CALL_TRACE=trace)
+        environment.update(LD_PRELOAD=recorder, CALL_WATCH=os.path.realpath(watch),
+                           CALL_TRACE=trace)
         done = subprocess.run(command, input=stdin, capture_output=True, env=environment,
-                              timeout=300)
+                              timeout=300, preexec_fn=preexec)
         text = read_bytes(trace).decode() if os.path.exists(trace) else ""
     return done, parse_trace(text)
 
@@ -529,7 +547,10 @@ def undo_state(laid, state, original, mtimes, program="patchb"):
 
 # ---------------------------------------------------------------- workloads
 
-Workload = collections.namedtuple("Workload", "name content args")
+# With `folder_mode`, the run is made by an unprivileged user in a folder of
+# that mode (0o333: LOG can be created there, the folder cannot be opened).
+Workload = collections.namedtuple("Workload", "name content args folder_mode",
+                                  defaults=(None,))
 
 
 def small_workload():
@@ -557,9 +578,18 @@ def far_workload(size, offset, matches):
                     ["--fragment=FAR", "--offset=%d" % offset, "--code=0x2A"])
 
 
+def unreadable_folder_workload():
+    """The small workload in a folder that its user cannot open for reading,
+    so that the folder itself cannot be synced; only root can set that up."""
+    return small_workload()._replace(name="small, folder 0333", folder_mode=0o333)
+
+
 def ci_workloads():
-    return [small_workload(), dense_workload(40 * 1024),
-            far_workload(4 * MIB + 64 * 1024, 4 * MIB + 4096, 12)]
+    workloads = [small_workload(), dense_workload(40 * 1024),
+                 far_workload(4 * MIB + 64 * 1024, 4 * MIB + 4096, 12)]
+    if os.geteuid() == 0:
+        workloads.append(unreadable_folder_workload())
+    return workloads
 
 
 def long_workloads():
@@ -586,8 +616,13 @@ def record_workload(folder, workload, program="patchb"):
         f.write(workload.content)
         os.fsync(f.fileno())
     before_ns = os.stat(file_path).st_mtime_ns
+    unprivileged = workload.folder_mode is not None
+    if unprivileged:
+        os.chmod(file_path, 0o666)
+        os.chmod(folder, workload.folder_mode)
     done, events = record([binary(program)] + workload.args +
-                          ["--undo-log=" + log_path, file_path], folder)
+                          ["--undo-log=" + log_path, file_path], folder,
+                          unprivileged=unprivileged)
     if done.returncode not in (0, 1):
         raise AssertionError("the recorded run failed: %r" % (done,))
     replay = Replay(folder, {"FILE": workload.content})
