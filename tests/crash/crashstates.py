@@ -674,45 +674,84 @@ class StateKeys:
         return hashlib.sha256(b"".join(parts)).digest()
 
 
-def check_workload(workload, samples, models=("strict", "in order"), seed=20261222):
+def check_states(name, model, events, start, paths, original, mtimes, samples, seed):
+    """Replays `events` from the durable files `start` ({"FILE": ..., and
+    "LOG" when it exists}), builds the crash states after each call under
+    `model` and undoes each one into `paths` (FILE's and LOG's). Returns the
+    Result, header left empty."""
+    names = ("FILE", "LOG")
+    rng = random.Random("%s %s %d" % (name, model, seed))
+    replay = Replay(os.path.dirname(paths[0]), start)
+    seen = set()
+    keys = StateKeys()
+    outcomes = collections.Counter()
+    examples = {}
+    laid = Laid(*paths)
+    for index in range(len(events) + 1):
+        event = events[index - 1] if index > 0 else None
+        if event is not None:
+            replay.step(event)
+        if "strict" in model.split(", "):
+            states, _ = strict_states(replay, names, rng, samples)
+        else:
+            states = in_order_states(replay, event, names)
+        for state in states:
+            key = keys.of(state, names)
+            if key in seen:
+                continue
+            seen.add(key)
+            verdict = undo_state(laid, {name: content_of(state[name]) for name in names},
+                                 original, mtimes)
+            outcomes[verdict.outcome] += 1
+            if verdict.outcome not in SOUND and verdict.outcome not in examples:
+                examples[verdict.outcome] = (index, verdict.status,
+                                             verdict.stderr.decode(errors="replace"))
+    return Result(name, model, len(seen), len(events) + 1, outcomes, examples, b"")
+
+
+# The undo's crash states where FILE's time is the undo's own: a measurement
+# of what a second undo makes of them, outside the count of failures.
+UNDO_TOUCHED = "undo, strict, its time"
+
+
+def check_workload(workload, samples, models=("strict", "in order"), seed=20261222,
+                   undo_too=False, undo_touched=False):
     """Records `workload`, builds its crash states under each model and
-    undoes each one. Returns a Result per model."""
+    undoes each one. With `undo_too`, also records an undo of the finished
+    run and undoes again each state a power loss during that undo could
+    leave, and with `undo_touched` those states again with FILE's time
+    changed by the undo. Returns a Result per model (and per model of the
+    undo)."""
     results = []
     with tempfile.TemporaryDirectory(prefix="crash-") as folder:
         events, file_path, log_path, mtimes, log_final = record_workload(folder, workload)
         header = log_final.split(b"\n", 1)[0]
-        names = ("FILE", "LOG")
+        patched = read_bytes(file_path)
+        paths = (file_path, log_path)
         for model in models:
-            rng = random.Random("%s %s %d" % (workload.name, model, seed))
-            replay = Replay(folder, {"FILE": workload.content})
-            seen = set()
-            keys = StateKeys()
-            outcomes = collections.Counter()
-            examples = {}
-            laid = Laid(file_path, log_path)
-            points = 0
-            for index in range(len(events) + 1):
-                event = events[index - 1] if index > 0 else None
-                if event is not None:
-                    replay.step(event)
-                points += 1
-                if model == "strict":
-                    states, _ = strict_states(replay, names, rng, samples)
-                else:
-                    states = in_order_states(replay, event, names)
-                for state in states:
-                    key = keys.of(state, names)
-                    if key in seen:
-                        continue
-                    seen.add(key)
-                    verdict = undo_state(laid, {name: content_of(state[name]) for name in names},
-                                         workload.content, mtimes)
-                    outcomes[verdict.outcome] += 1
-                    if verdict.outcome not in SOUND and verdict.outcome not in examples:
-                        examples[verdict.outcome] = (index, verdict.status,
-                                                     verdict.stderr.decode(errors="replace"))
-            results.append(Result(workload.name, model, len(seen), points, outcomes, examples,
-                                  header))
+            result = check_states(workload.name, model, events, {"FILE": workload.content},
+                                  paths, workload.content, mtimes, samples, seed)
+            results.append(result._replace(header=header))
+        if undo_too:
+            laid = Laid(*paths)
+            laid.lay_file(patched, mtimes[1])
+            laid.lay_log(log_final)
+            done, undo_events = record([binary("patchb"), "--undo=" + log_path, file_path],
+                                       folder)
+            if done.returncode != 0 or read_bytes(file_path) != workload.content:
+                raise AssertionError("the recorded undo failed: %r" % (done,))
+            for model in models:
+                result = check_states(workload.name, "undo, " + model, undo_events,
+                                      {"FILE": patched, "LOG": log_final}, paths,
+                                      workload.content, mtimes, samples, seed)
+                results.append(result._replace(header=header))
+            if undo_touched:
+                # The undo's writes gave FILE a time of their own, and it landed.
+                touched = (mtimes[0], mtimes[1] + 1_000_000_000)
+                result = check_states(workload.name, UNDO_TOUCHED, undo_events,
+                                      {"FILE": patched, "LOG": log_final}, paths,
+                                      workload.content, touched, samples, seed)
+                results.append(result._replace(header=header))
     return results
 
 
@@ -721,7 +760,7 @@ def failures(result):
 
 
 def describe(result):
-    text = "%-20s %-8s %6d states after %3d calls: %5d restored, %4d refused unchanged, " \
+    text = "%-20s %-22s %6d states after %3d calls: %5d restored, %4d refused unchanged, " \
         "%4d fail" % (result.workload, result.model, result.states, result.points,
                       result.outcomes[RESTORED], result.outcomes[REFUSED_UNCHANGED],
                       failures(result))
@@ -733,8 +772,9 @@ def describe(result):
 
 def check_and_describe(arguments):
     workload, samples = arguments
-    results = check_workload(workload, samples)
-    return [describe(result) for result in results], sum(map(failures, results)), \
+    results = check_workload(workload, samples, undo_too=True, undo_touched=True)
+    counted = [result for result in results if result.model != UNDO_TOUCHED]
+    return [describe(result) for result in results], sum(map(failures, counted)), \
         results[0].header
 
 

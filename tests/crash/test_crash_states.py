@@ -1,6 +1,6 @@
-"""Every state a power loss could leave of a journaled run, built from the
-run's recorded calls, is undone byte for byte, or refused only where FILE
-was never changed; and the model that builds the states produces the states
+"""Every state a power loss could leave of a journaled run (and of its undo),
+built from the recorded calls, is undone byte for byte, or refused only where
+FILE was never changed; and the model that builds the states produces the states
 that matter (a torn tail, a size ahead of its data, a missing entry)."""
 
 import os
@@ -31,7 +31,7 @@ def known_limits(header):
 class CrashStates(unittest.TestCase):
     def test_every_state_is_undone_or_refused_with_file_untouched(self):
         for workload in cs.ci_workloads():
-            for result in cs.check_workload(workload, SAMPLES):
+            for result in cs.check_workload(workload, SAMPLES, undo_too=True):
                 print(cs.describe(result), file=sys.stderr)
                 with self.subTest(workload=workload.name, model=result.model):
                     limits = known_limits(result.header)
