@@ -274,8 +274,10 @@ class Replay:
             self.fds[fd].pending.append(("truncate", length))
         elif kind == "sync-begin":
             number, how, fd = args
-            if how in ("syncfs", "sync"):
+            if how == "sync" or (how == "syncfs" and fd in self.fds):
                 targets = self.all_inodes() + [self.folder]
+            elif how == "syncfs":
+                targets = []  # a file system that may not be the folder's
             else:
                 targets = [self.fds[fd]]
             self.syncs[number] = [(target, len(target.pending)) for target in targets]
