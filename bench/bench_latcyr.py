@@ -144,7 +144,7 @@ def supported_paths():
     flags = cpu_flags()
     paths = ["scalar"]
     if "ssse3" in flags:
-        paths.append("sse")
+        paths.append("sse2")
     if "avx2" in flags:
         paths.append("avx2")
     return paths

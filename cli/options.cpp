@@ -1,5 +1,8 @@
 #include "cli/options.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <span>
 #include <string>
 
@@ -164,12 +167,30 @@ bool print_out(std::string_view text) {
   return write_all(1, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
 }
 
-bool print_version(std::string_view program) {
+void print_write_error(std::string_view program, int error) {
+  print_message(program, {"write error: ", std::strerror(error)});
+}
+
+void print_out_of_memory(std::string_view program) noexcept {
+  constexpr std::string_view what = ": out of memory\n";
+  constexpr size_t longest_name = 32;
+  std::array<char, longest_name + what.size()> text{};
+  const size_t name = std::min(program.size(), longest_name);
+  std::copy_n(program.data(), name, text.data());
+  std::copy(what.begin(), what.end(), text.data() + name);
+  const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(text.data()),
+                                       name + what.size());
+  // Nowhere is left to report a failed message.
+  static_cast<void>(write_all(2, bytes));
+}
+
+bool print_version(std::string_view program, std::string_view extra) {
   std::string text(program);
   text += ' ';
   text += tools_version();
+  text += '\n';
+  text += extra;
   text +=
-      "\n"
       "Copyright (C) 2026 the cp866tools authors.\n"
       "There is NO WARRANTY, to the extent permitted by law.\n";
   return print_out(text);

@@ -75,12 +75,22 @@ void print_message(std::string_view program, std::initializer_list<std::string_v
 // print_message, then "Try 'PROGRAM --help' for more information.".
 void print_usage_error(std::string_view program, std::initializer_list<std::string_view> parts);
 
-// Writes all of `text` on standard output. False when the output failed.
+// Writes all of `text` on standard output. False, with errno set, when the
+// output failed.
 [[nodiscard]] bool print_out(std::string_view text);
 
-// Writes "PROGRAM VERSION" and the short copyright lines on standard output.
-// False when the output failed.
-[[nodiscard]] bool print_version(std::string_view program);
+// Writes "PROGRAM: write error: REASON" on standard error, REASON being
+// strerror(error): the one report of a failed write of standard output.
+void print_write_error(std::string_view program, int error);
+
+// Writes "PROGRAM: out of memory" on standard error without allocating, so
+// that it works after an allocation has failed. `program` is at most 32 bytes.
+void print_out_of_memory(std::string_view program) noexcept;
+
+// Writes "PROGRAM VERSION", `extra` (whole lines, or empty) and the short
+// copyright lines on standard output. False, with errno set, when the output
+// failed.
+[[nodiscard]] bool print_version(std::string_view program, std::string_view extra = {});
 
 // The version of the tools, set once in the build.
 std::string_view tools_version();

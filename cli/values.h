@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/encoding.h"
 #include "conkit/cp866.h"
 
 // The value of a hex digit in either case, or -1 for any other character.
@@ -38,6 +39,66 @@ bool parse_hex(std::string_view text, std::vector<uint8_t>& bytes, std::string& 
 // --fragment: text in the locale's character set, as code-page-866 bytes:
 // UTF-8 is converted (a character code page 866 lacks is refused by name);
 // in a code-page-866 or plain locale the bytes are taken as they are.
-// 1 to max_fragment_bytes bytes.
+// 1 to max_fragment_bytes bytes. (encode_text with the default encoding.)
 bool fragment_from_text(std::string_view text, LocaleCoding coding, std::vector<uint8_t>& bytes,
                         std::string& error);
+
+// Bytes of which some bits may be left open: mask FFh fixes a byte, 00h
+// leaves it open, F0h fixes its high nibble, 0Fh its low one. `bytes` holds
+// the fixed bits and 0 in every open bit; both have the same length.
+struct MaskedBytes {
+  std::vector<uint8_t> bytes;
+  std::vector<uint8_t> mask;
+};
+
+// --hex with masks: as parse_hex, and "??" for any byte, "4?" or "?A" for a
+// byte fixed in one nibble. At least one nibble fixed; 1 to
+// max_fragment_bytes bytes. A lone digit or '?', and "???", are refused.
+bool parse_hex_pattern(std::string_view text, MaskedBytes& pattern, std::string& error);
+
+// --write=HEX: the bytes written from the patch position on, as parse_hex
+// reads them; "??" keeps the byte there as it is (mask 00h). A byte is
+// written whole or kept whole: half bytes ("4?") are refused, since the bytes
+// written are the file's bytes as given. At least one byte written; 1 to
+// max_fragment_bytes bytes.
+bool parse_write(std::string_view text, MaskedBytes& write, std::string& error);
+
+// --write-text=TEXT: the bytes written, from text converted as --fragment's
+// is (encode_text), every byte written.
+bool parse_write_text(std::string_view text, const UserLocale& locale, const Encoding& encoding,
+                      MaskedBytes& write, std::string& error);
+
+// --expect=HEX: the bytes a match's patch position must hold, masks as in
+// parse_hex_pattern (at least one nibble fixed). Its length against the
+// write's is expect_fits_write's to check.
+bool parse_expect(std::string_view text, MaskedBytes& expect, std::string& error);
+
+// The complaint when --expect's `expect_length` bytes are not as many as the
+// `write_length` bytes written (1 for --code), or empty.
+std::string expect_fits_write(size_t expect_length, size_t write_length);
+
+// Which of the written bytes' options were given.
+struct WriteOptions {
+  bool code = false;
+  bool write = false;
+  bool write_text = false;
+  bool expect = false;
+};
+
+// The complaint about written bytes' options that cannot go together (two
+// of --code, --write and --write-text; --expect with none of them), or empty.
+std::string_view write_conflict(const WriteOptions& given);
+
+// The byte offsets [from, to) a match must start in.
+struct ByteRange {
+  int64_t from = 0;
+  int64_t to = INT64_MAX;  // INT64_MAX: up to the end of the file
+};
+
+// --range=FROM:TO: decimal byte offsets as parse_offset reads them; either
+// side may be empty (FROM 0, TO the end of the file). FROM past TO is refused;
+// FROM equal to TO is an empty range.
+bool parse_range(std::string_view text, ByteRange& range, std::string& error);
+
+// --max-count=N: decimal digits only, 1 to 2^63 - 1.
+bool parse_max_count(std::string_view text, int64_t& count, std::string& error);

@@ -1,9 +1,12 @@
 #include "fileio/fileio.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 static_assert(sizeof(off_t) == 8, "positions past 2 GiB need a 64-bit off_t");
@@ -48,6 +51,59 @@ ssize_t read_some(int fd, std::span<uint8_t> buffer) {
 
 bool write_all(int fd, std::span<const uint8_t> bytes) {
   return write_counted(fd, bytes) == bytes.size();
+}
+
+namespace {
+
+int64_t monotonic_ms() {
+  struct timespec now {};
+  // CLOCK_MONOTONIC cannot fail where the program runs at all.
+  static_cast<void>(clock_gettime(CLOCK_MONOTONIC, &now));
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1'000'000;
+}
+
+// Waits until `fd` can take a write, for at most `grace_ms` milliseconds
+// whatever signals come meanwhile. False, errno EINTR, when it cannot.
+bool writable_within(int fd, int grace_ms) {
+  const int64_t deadline = monotonic_ms() + grace_ms;
+  for (;;) {
+    const int64_t left = deadline - monotonic_ms();
+    struct pollfd wanted {};
+    wanted.fd = fd;
+    wanted.events = POLLOUT;
+    const int ready = left > 0 ? poll(&wanted, 1, static_cast<int>(left)) : 0;
+    if (ready > 0) return true;  // writable, or an error the write will report
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready == 0) {
+      errno = EINTR;
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+bool write_all_until_stopped(int fd, std::span<const uint8_t> bytes,
+                             const volatile std::sig_atomic_t& stop, int grace_ms) {
+  // A pipe with room for one piece takes all of it at once, so that a write
+  // after the wait never blocks.
+  constexpr size_t piece = 4096;
+  while (!bytes.empty()) {
+    const bool stopping = stop != 0;
+    if (stopping && !writable_within(fd, grace_ms)) return false;
+    const size_t length = stopping ? std::min(bytes.size(), piece) : bytes.size();
+    const ssize_t put = write(fd, bytes.data(), length);
+    if (put < 0) {
+      if (errno == EINTR) continue;  // a stop interrupted it: the next turn waits
+      return false;
+    }
+    if (put == 0) {
+      errno = EIO;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<size_t>(put));
+  }
+  return true;
 }
 
 size_t write_counted(int fd, std::span<const uint8_t> bytes) {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -25,6 +26,16 @@
 // Writes every byte of `bytes`, looping over short writes. Returns false, with
 // errno set, as soon as a write fails or writes nothing.
 [[nodiscard]] bool write_all(int fd, std::span<const uint8_t> bytes);
+
+// Like write_all, for an output that may block for good (a pipe nobody
+// reads) while a signal handler may set `stop` to ask the program to stop
+// (installed without SA_RESTART, so that it interrupts a blocked write).
+// Once `stop` is nonzero the rest goes out in pieces of at most 4,096 bytes,
+// and an output that cannot take the next piece within `grace_ms`
+// milliseconds is given up: false with errno EINTR. Other failures as
+// write_all.
+[[nodiscard]] bool write_all_until_stopped(int fd, std::span<const uint8_t> bytes,
+                                           const volatile std::sig_atomic_t& stop, int grace_ms);
 
 // Like write_all, but returns how many bytes reached the file: all of them,
 // or fewer, with errno set, when a write failed or wrote nothing. For callers

@@ -152,7 +152,7 @@ bool cpu_has(LookalikePath path) {
   switch (path) {
     case LookalikePath::scalar:
       return true;
-    case LookalikePath::sse:
+    case LookalikePath::sse2:
       return __builtin_cpu_supports("ssse3");
     case LookalikePath::avx2:
       return __builtin_cpu_supports("avx2");
@@ -169,7 +169,7 @@ bool cpu_has(LookalikePath path) {
 #endif
 
 // Best first.
-constexpr std::array<LookalikePath, 3> paths_by_speed = {LookalikePath::avx2, LookalikePath::sse,
+constexpr std::array<LookalikePath, 3> paths_by_speed = {LookalikePath::avx2, LookalikePath::sse2,
                                                          LookalikePath::scalar};
 
 }  // namespace
@@ -184,18 +184,23 @@ std::string_view lookalike_path_name(LookalikePath path) {
   switch (path) {
     case LookalikePath::scalar:
       return "scalar";
-    case LookalikePath::sse:
-      return "sse";
+    case LookalikePath::sse2:
+      return "sse2";
     case LookalikePath::avx2:
       return "avx2";
   }
   return "scalar";
 }
 
+bool lookalike_path_called(const char* name, LookalikePath path) {
+  if (name == nullptr) return false;
+  const std::string_view called(name);
+  return called == lookalike_path_name(path) || (path == LookalikePath::sse2 && called == "sse");
+}
+
 LookalikePath lookalike_choose_path(const char* name) {
-  if (name != nullptr)
-    for (const LookalikePath path : paths_by_speed)
-      if (lookalike_path_name(path) == name && cpu_has(path)) return path;
+  for (const LookalikePath path : paths_by_speed)
+    if (lookalike_path_called(name, path) && cpu_has(path)) return path;
   for (const LookalikePath path : paths_by_speed)
     if (cpu_has(path)) return path;
   return LookalikePath::scalar;
@@ -207,7 +212,7 @@ void lookalike_convert(LookalikePath path, std::span<uint8_t> bytes) {
     case LookalikePath::avx2:
       convert_avx2(bytes);
       return;
-    case LookalikePath::sse:
+    case LookalikePath::sse2:
       convert_sse(bytes);
       return;
 #endif

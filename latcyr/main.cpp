@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <span>
 #include <string_view>
 
 #include "cli/options.h"
+#include "cli/vector_path.h"
 #include "fileio/fileio.h"
 #include "fileio/lock.h"
 #include "latcyr/lookalike.h"
@@ -45,7 +47,8 @@ constexpr uint8_t failure_status = 255;
 // The number of operands refused, as it always has been: nothing touched.
 constexpr uint8_t usage_status = 254;
 // A bad option, refused before any file is opened, with the status that the
-// patchers and the search tools give a usage error.
+// patchers and the search tools give a usage error; also a failed write of
+// the help or the version.
 constexpr uint8_t option_error_status = 2;
 
 constexpr std::string_view program_name = "latcyr";
@@ -63,7 +66,8 @@ constexpr std::string_view help_text =
     "Usage: latcyr [OPTION]... IN OUT\n"
     "Append IN to the end of OUT, replacing 25 Latin letters by the code page 866\n"
     "Cyrillic letters that look like them; every other byte is copied unchanged.\n"
-    "OUT is created if it is missing and never truncated.  The outcome is\n"
+    "OUT is created if it is missing; this run only ever adds to it, and a copy\n"
+    "that fails half-way is cut back to OUT's size before it.  The outcome is\n"
     "reported in one line on standard output.\n"
     "\n"
     "      --help     display this help and exit\n"
@@ -74,7 +78,7 @@ constexpr std::string_view help_text =
     "\n"
     "Exit status:\n"
     " 0    if OK,\n"
-    " 2    if an option is wrong,\n"
+    " 2    if an option is wrong, or this help or the version cannot be written,\n"
     " 254  if there are not exactly two operands,\n"
     " 255  if a file cannot be opened, OUT is in use by another process, IN and\n"
     "        OUT are the same file, or reading or writing failed.\n";
@@ -251,34 +255,48 @@ Outcome run(std::span<const std::string_view> operands, LookalikePath path) {
   return convert_files(input, output, path);
 }
 
-// Prints the outcome's message on standard output and gives its status. If
-// the message cannot be written there is no one left to tell; the status
-// stays the same.
+// Prints the outcome's message on standard output and gives its status. A
+// message that cannot be written is reported on standard error; the status
+// stays the one of the outcome.
 int report(Outcome outcome) {
   const Report& r = reports[static_cast<size_t>(outcome)];
-  const auto* text = reinterpret_cast<const uint8_t*>(r.message.data());
-  (void)write_all(STDOUT_FILENO, std::span<const uint8_t>(text, r.message.size()));
+  if (!print_out(r.message)) print_write_error(program_name, errno);
   return r.status;
 }
 
-}  // namespace
+constexpr std::string_view path_variable = "LATCYR_PATH";
 
-int main(int argc, char** argv) {
+// The paths this processor runs, best first.
+std::vector<std::string_view> runnable_paths() {
+  std::vector<std::string_view> names;
+  for (const LookalikePath path :
+       {LookalikePath::avx2, LookalikePath::sse2, LookalikePath::scalar}) {
+    if (lookalike_path_supported(path)) names.push_back(lookalike_path_name(path));
+  }
+  return names;
+}
+
+// Prints the help or the version; a failed write is reported, status 2.
+int print_info(bool help) {
+  const LookalikePath path = lookalike_choose_path(std::getenv("LATCYR_PATH"));
+  const std::string line = vector_path_line(path_variable, lookalike_path_name(path));
+  if (help ? print_out(help_text) : print_version(program_name, line)) return 0;
+  print_write_error(program_name, errno);
+  return option_error_status;
+}
+
+// The whole run of main.
+int run_program(int argc, char** argv) {
   // With a standard descriptor closed, the first file opened would take its
   // number and receive the messages meant for it.
   if (!keep_standard_descriptors()) return failure_status;
   const std::span<char* const> args(argv + 1, static_cast<size_t>(argc > 0 ? argc - 1 : 0));
   const ParsedArgs parsed = parse_args(args, option_table);
   // --help and --version end the parse where they stand, as in the patchers:
-  // whatever follows, even a bad option, is ignored. Output that cannot be
-  // written is a failure like any other.
+  // whatever follows, even a bad option, is ignored.
   for (const OptionHit& hit : parsed.options) {
-    if (hit.entry == static_cast<size_t>(Option::help)) {
-      return print_out(help_text) ? 0 : failure_status;
-    }
-    if (hit.entry == static_cast<size_t>(Option::version)) {
-      return print_version(program_name) ? 0 : failure_status;
-    }
+    if (hit.entry == static_cast<size_t>(Option::help)) return print_info(true);
+    if (hit.entry == static_cast<size_t>(Option::version)) return print_info(false);
   }
   if (parsed.error != ArgsError::none) {
     print_args_error(program_name, parsed, option_table);
@@ -286,6 +304,20 @@ int main(int argc, char** argv) {
   }
   // The fastest mapping this CPU runs, unless LATCYR_PATH names another
   // (tests and benchmarks compare the paths).
-  const LookalikePath path = lookalike_choose_path(std::getenv("LATCYR_PATH"));
+  const char* const wanted = std::getenv("LATCYR_PATH");
+  const std::string warning = vector_path_warning(path_variable, wanted, runnable_paths(), "sse");
+  if (!warning.empty()) print_message(program_name, {warning});
+  const LookalikePath path = lookalike_choose_path(wanted);
   return report(run(parsed.operands, path));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run_program(argc, argv);
+  } catch (const std::bad_alloc&) {
+    print_out_of_memory(program_name);
+    return failure_status;
+  }
 }

@@ -74,8 +74,9 @@ int patch_open(const char* name, bool read_only) {
 
 namespace {
 
+// Sets `scanned` once the scan has all it needs and starts.
 int scan_and_report(int fd, std::span<const uint8_t> pattern, const PatchRequest& request,
-                    const FormRun& run) {
+                    const FormRun& run, bool& scanned) {
   Progress progress{progress_start(), false};
   ScanControl control;
   control.stop = con_catch_interrupts();
@@ -84,6 +85,7 @@ int scan_and_report(int fd, std::span<const uint8_t> pattern, const PatchRequest
   control.sink = run.sink;
   control.dry_run = run.dry_run;
   const ScanWindow window = patch_window(pattern.size(), control);
+  scanned = true;
   const ScanOutcome outcome =
       patch_scan(fd, pattern, window.span, request.offset, request.code, control);
   clear_progress(progress);
@@ -104,7 +106,8 @@ int dialog_failure(DialogEnd end) {
 
 }  // namespace
 
-int patch_form(int fd, const FormRun& run) {
+int patch_form(int fd, const FormRun& run, bool& scanned) {
+  scanned = false;
   if (!con_start()) {
     close(fd);
     print_message(run.kind->name, {"cannot catch the signals that restore the terminal"});
@@ -125,5 +128,5 @@ int patch_form(int fd, const FormRun& run) {
                                           sz_length(request.fragment.data()));
   std::vector<uint8_t> pattern(run.kind->pattern_room(fragment.size()));
   pattern.resize(run.kind->build(fragment, run.filler, pattern));
-  return scan_and_report(fd, pattern, request, run);
+  return scan_and_report(fd, pattern, request, run, scanned);
 }

@@ -24,5 +24,7 @@ struct FormRun {
 // Draws the form, reads the request, builds the pattern with run.kind,
 // scans the open file `fd` (showing progress in the wait box on a terminal
 // and stopping cleanly on SIGINT or SIGTERM), prints the report and returns
-// the exit status of the form's mode. Closes `fd` in every case.
-int patch_form(int fd, const FormRun& run);
+// the exit status of the form's mode. Closes `fd` in every case. `scanned`
+// tells whether the scan started (else the file is untouched); it is set
+// before the call ends, by a return or an exception alike.
+int patch_form(int fd, const FormRun& run, bool& scanned);

@@ -1,5 +1,6 @@
 #include "patch/option_mode.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,11 +16,15 @@
 #include "journal/journal.h"
 #include "patch/end_by_signal.h"
 #include "patch/pace.h"
+#include "patch/patch_file.h"
+#include "scan/apply.h"
+#include "scan/rule_scan.h"
 #include "scan/scan.h"
 
 namespace {
 
-// Set by the handler of SIGINT and SIGTERM: the scan stops between blocks.
+// Set by the handler of SIGINT and SIGTERM: the scan stops between blocks,
+// and a write of the list or the count that it interrupts gives up.
 volatile std::sig_atomic_t stop_signal = 0;
 
 extern "C" void note_stop(int signal_number) {
@@ -28,13 +33,14 @@ extern "C" void note_stop(int signal_number) {
 
 // Makes SIGINT and SIGTERM stop the scan instead of ending the program. A
 // signal that was ignored when the program started (a background job) stays
-// ignored. False after printing why not.
+// ignored. Without SA_RESTART, so that a write to an output nobody reads is
+// interrupted. False after printing why not.
 bool catch_stops(std::string_view program) {
   for (const int signal_number : {SIGINT, SIGTERM}) {
     struct sigaction previous {};
     struct sigaction action {};
     action.sa_handler = note_stop;
-    action.sa_flags = SA_RESTART;
+    action.sa_flags = 0;
     sigemptyset(&action.sa_mask);
     if (sigaction(signal_number, nullptr, &previous) != 0 ||
         (previous.sa_handler != SIG_IGN && sigaction(signal_number, &action, nullptr) != 0)) {
@@ -83,13 +89,31 @@ void erase_progress(Progress& progress) {
   progress.width = 0;
 }
 
+// How long, after a stop request, standard output may take to accept the
+// next piece of the list or the count before it is given up.
+constexpr int stop_grace_ms = 500;
+
+// Writes `text` on standard output; after a stop request, only while the
+// output keeps taking it. False with errno set when it fails (EINTR when
+// given up after a stop request).
+bool write_out(std::string_view text) {
+  return write_all_until_stopped(1, {reinterpret_cast<const uint8_t*>(text.data()), text.size()},
+                                 stop_signal, stop_grace_ms);
+}
+
+// True when a failed write_out gave up for a stop request.
+bool write_stopped() {
+  return errno == EINTR && stop_signal != 0;
+}
+
 // Where the replacements go: the journal first (durable before the file
 // changes), then the list on standard output.
 struct Sinks {
   Journal* journal = nullptr;
   bool list = false;
   std::string lines;
-  int list_error = 0;  // errno of a failed write of the list
+  int list_error = 0;         // errno of a failed write of the list
+  bool list_stopped = false;  // a stop request interrupted a write of the list
 };
 
 bool take_changes(void* context, std::span<const ScanChange> changes) {
@@ -106,8 +130,12 @@ bool take_changes(void* context, std::span<const ScanChange> changes) {
     for (const ScanChange& change : changes.subspan(from, std::min(slice, changes.size() - from)))
       append_record(sinks.lines, change.offset, std::span(&change.before, 1),
                     std::span(&change.after, 1));
-    if (!print_out(sinks.lines)) {
-      sinks.list_error = errno;
+    if (!write_out(sinks.lines)) {
+      if (write_stopped()) {
+        sinks.list_stopped = true;
+      } else {
+        sinks.list_error = errno;
+      }
       return false;
     }
   }
@@ -122,24 +150,48 @@ bool changes_durable(void* context) {
   return journal.durable(journal.context);
 }
 
-// Reports the failure that made the scan a fault, unless the journal does.
+// Whether a failure of the temporary file happened while writing or reading
+// it (a full folder, a size limit) rather than while creating it.
+bool after_creation(int error) {
+  return error == ENOSPC || error == EDQUOT || error == EFBIG || error == EIO;
+}
+
+// Reports the failure that made the scan a fault, unless the journal does or
+// a stop request ended the list.
 void report_fault(std::string_view program, const char* file, const ScanOutcome& outcome,
                   const Sinks& sinks) {
+  if (sinks.list_stopped) return;
+  const char* const why = outcome.error != 0 ? std::strerror(outcome.error) : "file error";
   if (sinks.list_error != 0) {
-    print_message(program, {"write error: ", std::strerror(sinks.list_error)});
+    print_write_error(program, sinks.list_error);
+  } else if (outcome.fault_at == ScanFaultAt::temporary) {
+    print_message(program, {after_creation(outcome.error) ? "temporary file in "
+                                                          : "cannot create a temporary file in ",
+                            scan_temporary_folder(), ": ", why});
   } else if (sinks.journal == nullptr || sinks.journal->error == 0) {
-    print_message(program,
-                  {file, ": ", outcome.error != 0 ? std::strerror(outcome.error) : "file error"});
+    print_message(program, {file, ": ", why});
   }
 }
 
+// Prints the count; false after reporting a failed write. A stop request
+// that interrupts the write gives up silently (the program then ends by it).
 bool print_count(std::string_view program, int64_t count) {
   std::array<char, 24> digits{};
   char* const end = std::to_chars(digits.data(), digits.data() + digits.size() - 1, count).ptr;
   *end = '\n';
-  if (print_out({digits.data(), static_cast<size_t>(end + 1 - digits.data())})) return true;
-  print_message(program, {"write error: ", std::strerror(errno)});
+  if (write_out({digits.data(), static_cast<size_t>(end + 1 - digits.data())})) return true;
+  if (!write_stopped()) print_write_error(program, errno);
   return false;
+}
+
+// True when standard output is the regular file open on `fd`: the list and
+// the count would be written into the file being patched. (A device such as
+// /dev/null may well be both.)
+bool output_is_file(int fd) {
+  struct stat output {};
+  struct stat file {};
+  return fstat(1, &output) == 0 && fstat(fd, &file) == 0 && S_ISREG(file.st_mode) &&
+         same_file(output, file);
 }
 
 }  // namespace
@@ -159,30 +211,110 @@ bool take_write_lock(std::string_view program, const char* file, int fd) {
   return false;
 }
 
-int option_patch(const PatcherKind& kind, const OptionRequest& request) {
-  std::vector<uint8_t> pattern(kind.pattern_room(request.fragment.size()));
-  pattern.resize(kind.build(request.fragment, request.filler, pattern));
-  if (!catch_stops(kind.name)) return 2;
+namespace {
+
+// `bytes` as the patcher searches for them: kind.build interleaves patchw's
+// filler, whose bytes are fixed.
+Pattern built(const PatcherKind& kind, const MaskedBytes& masked, uint8_t filler) {
+  Pattern pattern;
+  pattern.bytes.resize(kind.pattern_room(masked.bytes.size()));
+  pattern.bytes.resize(kind.build(masked.bytes, filler, pattern.bytes));
+  pattern.mask.resize(kind.pattern_room(masked.mask.size()));
+  pattern.mask.resize(kind.build(masked.mask, 0xFF, pattern.mask));
+  return pattern;
+}
+
+Pattern as_pattern(const MaskedBytes& masked) {
+  return {masked.bytes, masked.mask};
+}
+
+RuleSet rule_set(const PatcherKind& kind, const OptionRequest& request) {
+  RuleSet set;
+  set.from = request.range.from;
+  set.to = request.range.to;
+  for (const RuleLine& line : request.rules) {
+    set.rules.push_back({built(kind, line.pattern, request.filler), line.offset,
+                         as_pattern(line.write), as_pattern(line.expect), line.max});
+  }
+  return set;
+}
+
+bool all_fixed(const Pattern& pattern) {
+  return std::all_of(pattern.mask.begin(), pattern.mask.end(),
+                     [](uint8_t mask) { return mask == 0xFF; });
+}
+
+// True when the set is one literal pattern writing one byte everywhere it
+// matches: the patch scan does that alone, at its own speed.
+bool one_literal_byte(const RuleSet& set) {
+  if (set.rules.size() != 1 || set.from != 0 || set.to != INT64_MAX) return false;
+  const PatchRule& rule = set.rules[0];
+  return all_fixed(rule.pattern) && rule.write.bytes.size() == 1 && all_fixed(rule.write) &&
+         rule.expect.bytes.empty() && rule.max_matches < 0;
+}
+
+// The memory of the scan that the set asks for: the patch scan's window when
+// it does the work alone, else the rule scan's.
+struct ScanMemory {
+  ScanWindow patch;
+  RuleWindow rules;
+};
+
+ScanMemory scan_memory(const RuleSet& set, const ScanControl& control) {
+  ScanMemory memory;
+  if (one_literal_byte(set)) {
+    memory.patch = patch_window(set.rules[0].pattern.bytes.size(), control);
+  } else {
+    memory.rules = rule_window(set);
+  }
+  return memory;
+}
+
+// Runs the scan that the set asks for in `memory`.
+RuleOutcome run_scan(int fd, const RuleSet& set, ScanMemory& memory, const ScanControl& control) {
+  if (!one_literal_byte(set)) return rule_scan(fd, set, memory.rules, control);
+  const PatchRule& rule = set.rules[0];
+  RuleOutcome outcome;
+  outcome.scan = patch_scan(fd, rule.pattern.bytes, memory.patch.span, rule.offset,
+                            rule.write.bytes[0], control);
+  return outcome;
+}
+
+// "PROGRAM: N matches skipped: ..." for the matches a guard left alone.
+void report_skipped(std::string_view program, int64_t skipped) {
+  if (skipped == 0) return;
+  const std::string count = std::to_string(skipped);
+  print_message(program, {count, skipped == 1 ? " match skipped" : " matches skipped",
+                          ": the bytes at the patch position are not those of --expect"});
+}
+
+}  // namespace
+
+namespace {
+
+// Opens request.file for the run, after the handlers of a stop. -1 after
+// printing why not.
+int open_target(const PatcherKind& kind, const OptionRequest& request) {
+  if (!catch_stops(kind.name)) return -1;
   const int fd = open_existing(request.file, request.dry_run);
   if (fd < 0) {
     print_message(kind.name, {request.file, ": ", std::strerror(errno)});
-    return 2;
+    return -1;
+  }
+  if (output_is_file(fd)) {
+    close(fd);
+    print_message(kind.name, {request.file, ": standard output is the file being patched"});
+    return -1;
   }
   if (!request.dry_run && !take_write_lock(kind.name, request.file, fd)) {
     close(fd);
-    return 2;
+    return -1;
   }
-  Journal journal;
-  if (request.log != nullptr && !journal_create(journal, kind.name, request.log, fd)) {
-    close(fd);
-    return 2;
-  }
-  Sinks sinks;
-  sinks.journal = request.log != nullptr ? &journal : nullptr;
-  sinks.list = request.list;
-  // With the list on the same terminal the progress line would break it up.
-  Progress progress{kind.name, isatty(2) == 1 && !(request.list && isatty(1) == 1),
-                    progress_start(), 0};
+  return fd;
+}
+
+// The control of a run whose replacements go to `sinks`.
+ScanControl control_for(const OptionRequest& request, Sinks& sinks, Progress& progress) {
   ScanControl control;
   control.stop = &stop_signal;
   control.progress = show_progress;
@@ -191,19 +323,109 @@ int option_patch(const PatcherKind& kind, const OptionRequest& request) {
     control.sink =
         ScanSink{take_changes, &sinks, sinks.journal != nullptr ? changes_durable : nullptr};
   control.dry_run = request.dry_run;
+  return control;
+}
 
-  const ScanWindow window = patch_window(pattern.size(), control);
-  const ScanOutcome outcome =
-      patch_scan(fd, pattern, window.span, request.offset, request.code, control);
-  erase_progress(progress);
+// Ends a run with `outcome`: the count or the fault, the journal's end,
+// the end by a stop signal. Returns the exit status.
+int end_run(const PatcherKind& kind, const OptionRequest& request, const ScanOutcome& outcome,
+            Journal& journal, Sinks& sinks) {
   bool ok = outcome.end != ScanEnd::scan_fault;
   if (ok) {
     ok = print_count(kind.name, outcome.count);
   } else {
     report_fault(kind.name, request.file, outcome, sinks);
   }
+  if (sinks.journal != nullptr && outcome.end != ScanEnd::scan_fault && !journal_end(journal))
+    ok = false;
   if (sinks.journal != nullptr && !journal_close(journal)) ok = false;
   if (outcome.end == ScanEnd::scan_stopped) patch_end_by_signal(outcome.stop_signal);
+  // A stop request that came after the last step of the scan, or during the
+  // list or the count, ends the program all the same.
+  if (stop_signal != 0) patch_end_by_signal(stop_signal);
   if (!ok) return 2;
   return outcome.count > 0 ? 0 : 1;
+}
+
+// "PROGRAM: FILE: ..." for a patch that does not fit the file.
+void report_refusal(std::string_view program, const char* file, const ApplyOutcome& outcome) {
+  const ScanChange& change = outcome.refused_change;
+  const std::string offset = std::to_string(change.offset);
+  if (outcome.past_end) {
+    print_message(program, {file, ": the patch changes offset ", offset,
+                            ", past the end of the file: nothing written"});
+    return;
+  }
+  const auto hex = [](uint8_t byte) {
+    std::string text;
+    append_hex(text, std::span(&byte, 1));
+    return text;
+  };
+  const std::string found = hex(outcome.found);
+  const std::string before = hex(change.before);
+  const std::string after = hex(change.after);
+  print_message(
+      program, {file, ": the byte at offset ", offset, " holds ", found,
+                ", neither the patch's old ", before, " nor its new ", after, ": nothing written"});
+}
+
+}  // namespace
+
+int option_patch(const PatcherKind& kind, const OptionRequest& request) {
+  const RuleSet set = rule_set(kind, request);
+  const int fd = open_target(kind, request);
+  if (fd < 0) return 2;
+  Journal journal;
+  Sinks sinks;
+  sinks.journal = request.log != nullptr ? &journal : nullptr;
+  sinks.list = request.list;
+  // With the list on the same terminal the progress line would break it up.
+  Progress progress{kind.name, isatty(2) == 1 && !(request.list && isatty(1) == 1),
+                    progress_start(), 0};
+  const ScanControl control = control_for(request, sinks, progress);
+  // The scan's memory before the journal: a run without the memory for it
+  // leaves no journal behind.
+  ScanMemory memory = scan_memory(set, control);
+  if (request.log != nullptr && !journal_create(journal, kind.name, request.log, fd)) {
+    close(fd);
+    return 2;
+  }
+  const RuleOutcome ruled = run_scan(fd, set, memory, control);
+  erase_progress(progress);
+  report_skipped(kind.name, ruled.skipped);
+  return end_run(kind, request, ruled.scan, journal, sinks);
+}
+
+int option_apply(const PatcherKind& kind, const OptionRequest& request, const char* patch) {
+  std::vector<ScanChange> changes;
+  std::string error;
+  if (!read_patch_file(patch, changes, error)) {
+    print_message(kind.name, {error});
+    return 2;
+  }
+  const int fd = open_target(kind, request);
+  if (fd < 0) return 2;
+  std::vector<ScanChange> wanted;
+  ApplyOutcome outcome = apply_check(fd, changes, wanted);
+  if (outcome.refused || outcome.scan.end == ScanEnd::scan_fault) {
+    close(fd);
+    if (outcome.refused) {
+      report_refusal(kind.name, request.file, outcome);
+    } else {
+      print_message(kind.name, {request.file, ": ", std::strerror(outcome.scan.error)});
+    }
+    return 2;
+  }
+  Journal journal;
+  Sinks sinks;
+  sinks.journal = request.log != nullptr ? &journal : nullptr;
+  sinks.list = request.list;
+  Progress progress{kind.name, false, progress_start(), 0};
+  const ScanControl control = control_for(request, sinks, progress);
+  if (request.log != nullptr && !journal_create(journal, kind.name, request.log, fd)) {
+    close(fd);
+    return 2;
+  }
+  apply_write(fd, wanted, control, outcome);
+  return end_run(kind, request, outcome.scan, journal, sinks);
 }

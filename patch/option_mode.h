@@ -7,22 +7,25 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/values.h"
 #include "patch/kind.h"
+#include "patch/rules_file.h"
 
-// What the command line asks for.
+// What the command line asks for: one rule from the options, or the rules of
+// a rules file, tried in order at every position.
 struct OptionRequest {
   const char* file = nullptr;
-  std::vector<uint8_t> fragment;  // 1 to max_fragment_bytes bytes
-  uint8_t filler = 0;             // for kind.build
-  int64_t offset = 0;             // not negative
-  uint8_t code = 0;
+  std::vector<RuleLine> rules;  // patterns before kind.build
+  ByteRange range;              // where a match may start
+  uint8_t filler = 0;           // for kind.build
   bool dry_run = false;
   bool list = false;          // print "OFFSET OLD NEW" for each replacement
   const char* log = nullptr;  // the journal to keep, or nullptr
 };
 
 // Patches request.file as asked and returns the exit status: 0 when a byte
-// was replaced, 1 when none was, 2 on an error. A scan stopped by SIGINT or
+// was replaced, 1 when none was, 2 on an error. Matches that a guard left
+// alone are counted on standard error. A scan stopped by SIGINT or
 // SIGTERM prints its count and ends the program by that signal.
 int option_patch(const PatcherKind& kind, const OptionRequest& request);
 
@@ -31,3 +34,11 @@ int option_patch(const PatcherKind& kind, const OptionRequest& request);
 // another process" (or why the lock failed); a file system without locks
 // lets the run go on unlocked.
 bool take_write_lock(std::string_view program, const char* file, int fd);
+
+// Applies the patch file `patch` (a list that --list printed, or an undo
+// journal) to request.file forward: every recorded byte must hold its old
+// value (then it gets its new one) or its new one (then it is done);
+// otherwise nothing is written, status 2 and a message naming the offset.
+// The dry run, the list and the journal of `request` work as for a scan.
+// Returns the exit status as option_patch does.
+int option_apply(const PatcherKind& kind, const OptionRequest& request, const char* patch);

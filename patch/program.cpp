@@ -1,10 +1,15 @@
 #include "patch/program.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "cli/options.h"
 #include "cli/values.h"
@@ -16,57 +21,23 @@
 #include "patch/end_by_signal.h"
 #include "patch/form_run.h"
 #include "patch/option_mode.h"
+#include "patch/option_table.h"
+#include "patch/request.h"
 
 namespace {
-
-enum class Option : uint8_t {
-  fragment,
-  hex,
-  offset,
-  code,
-  dry_run,
-  list,
-  undo_log,
-  undo,
-  help,
-  version
-};
-
-constexpr std::array<OptionEntry, 10> option_table = {{
-    {"fragment", OptionValue::required},
-    {"hex", OptionValue::required},
-    {"offset", OptionValue::required},
-    {"code", OptionValue::required},
-    {"dry-run", OptionValue::none},
-    {"list", OptionValue::none},
-    {"undo-log", OptionValue::required},
-    {"undo", OptionValue::required},
-    {"help", OptionValue::none},
-    {"version", OptionValue::none},
-}};
-static_assert(option_table[static_cast<size_t>(Option::version)].name == "version");
-static_assert(option_table[static_cast<size_t>(Option::undo_log)].name == "undo-log");
-
-constexpr size_t index_of(Option option) {
-  return static_cast<size_t>(option);
-}
-
-bool given(const ParsedArgs& parsed, Option option) {
-  return has_option(parsed, index_of(option));
-}
-
-// The value of the last `option` given; empty when it was not.
-std::string_view value_of(const ParsedArgs& parsed, Option option) {
-  const OptionHit* const hit = last_option(parsed, index_of(option));
-  return hit == nullptr ? std::string_view{} : hit->value;
-}
 
 // What the options of both modes have in common, after --help and --version.
 constexpr std::string_view options_help =
     "\n"
-    "Patching without the form (--fragment or --hex, --offset and --code):\n"
+    "Patching without the form (--fragment, --hex or --fragment-file, --offset\n"
+    "and --code):\n"
     "      --fragment=TEXT  the fragment, in the locale's character set\n"
     "      --hex=HEX        the fragment as hex bytes: \"de ad 00 0d\", \"de:ad\"\n"
+    "      --encoding=NAME  the encoding --fragment's text is converted into:\n"
+    "                         CP866 (the default), or any that iconv -l lists\n"
+    "      --fragment-file=PATH\n"
+    "                       the fragment as the bytes of the file PATH, exactly\n"
+    "                         as they are (1 to 65536 of them)\n"
     "      --offset=N       the byte N bytes after the first byte of each match\n"
     "                         is replaced (N from 0 to 9223372036854775807)\n"
     "      --code=N         the byte written there: 0 to 255, or 0x00 to 0xFF\n"
@@ -79,6 +50,9 @@ constexpr std::string_view options_help =
     "                         reaches FILE\n"
     "      --undo=LOG       restore FILE from the journal LOG, print the count\n"
     "                         of bytes restored, and exit\n"
+    "      --force          with --undo: restore even a file changed since, or\n"
+    "                         another file: each recorded byte that holds its\n"
+    "                         new value gets its old one, the counts on stderr\n"
     "      --help           display this help and exit\n"
     "      --version        output version information and exit\n"
     "\n"
@@ -92,7 +66,15 @@ constexpr std::string_view options_help =
 int print_help(const PatcherKind& kind) {
   std::string text(kind.usage);
   text += options_help;
-  return print_out(text) ? 0 : 2;
+  if (print_out(text)) return 0;
+  print_write_error(kind.name, errno);
+  return 2;
+}
+
+int print_version_of(const PatcherKind& kind) {
+  if (print_version(kind.name)) return 0;
+  print_write_error(kind.name, errno);
+  return 2;
 }
 
 // patchw's FILLER, the second operand, as the form has always read it (its
@@ -102,9 +84,25 @@ uint8_t filler_of(const PatcherKind& kind, std::span<const std::string_view> ope
   return static_cast<uint8_t>(patch_decimal(reinterpret_cast<const uint8_t*>(operands[1].data())));
 }
 
+// Removes the journal that this run created, when its name still leads to
+// it, and closes it: the run ended before its scan started, so the journal
+// holds no record.
+void discard_journal(Journal& journal) {
+  struct stat created {};
+  struct stat named {};
+  // Whatever failed here, the journal stays behind, header only, which an
+  // undo restores nothing from.
+  if (fstat(journal.fd, &created) == 0 && lstat(journal.name.c_str(), &named) == 0 &&
+      same_file(created, named)) {
+    static_cast<void>(unlink(journal.name.c_str()));
+  }
+  static_cast<void>(journal_close(journal));
+}
+
 // The form's mode with `operands` of which there are enough (FILE, and
 // patchw's FILLER), with the dry run of `options` and a journal in `log`
-// unless that is nullptr.
+// unless that is nullptr. A run that ends before its scan starts (the keys
+// ended, the screen is too small, the request is refused) leaves no journal.
 int form_mode(const PatcherKind& kind, std::span<const std::string_view> operands,
               const FormRun& options, const char* log) {
   FormRun run = options;
@@ -124,8 +122,22 @@ int form_mode(const PatcherKind& kind, std::span<const std::string_view> operand
     }
     run.sink = journal_sink(journal);
   }
-  int status = patch_form(fd, run);
-  if (log != nullptr && !journal_close(journal) && status == 0) status = 2;
+  bool scanned = false;
+  int status = 0;
+  try {
+    status = patch_form(fd, run, scanned);
+  } catch (const std::bad_alloc&) {
+    if (log != nullptr && !scanned) discard_journal(journal);
+    throw;
+  }
+  if (log != nullptr && !scanned) {
+    discard_journal(journal);
+  } else if (log != nullptr) {
+    // The run's end is recorded unless the scan failed ("File error.").
+    const bool ended = status == 0 || status > 128;
+    if (ended && !journal_end(journal) && status == 0) status = 2;
+    if (!journal_close(journal) && status == 0) status = 2;
+  }
   if (status == 128 + SIGINT || status == 128 + SIGTERM) patch_end_by_signal(status - 128);
   return status;
 }
@@ -133,56 +145,16 @@ int form_mode(const PatcherKind& kind, std::span<const std::string_view> operand
 // Restores `file` from the journal `log` under the file's one-writer lock,
 // held on a descriptor of its own for the whole undo. A file that cannot be
 // opened here is left to the undo to report, in its own order of messages.
-int undo_locked(const PatcherKind& kind, const char* log, const char* file) {
+int undo_locked(const PatcherKind& kind, const char* log, const char* file, bool force) {
   const int fd = open_existing(file, false);
   if (fd >= 0 && !take_write_lock(kind.name, file, fd)) {
     close(fd);
     return 2;
   }
-  const int status = journal_undo(kind.name, log, file);
+  const int status = journal_undo(kind.name, log, file, force);
   // Nothing was written through this descriptor: its close loses nothing.
   if (fd >= 0) static_cast<void>(close(fd));
   return status;
-}
-
-// Reads the fragment, the offset and the code of the option mode. False
-// after printing the complaint.
-bool read_request(const PatcherKind& kind, const ParsedArgs& parsed, OptionRequest& request) {
-  std::string error;
-  const bool read = (given(parsed, Option::hex)
-                         ? parse_hex(value_of(parsed, Option::hex), request.fragment, error)
-                         : fragment_from_text(value_of(parsed, Option::fragment), locale_coding(),
-                                              request.fragment, error)) &&
-                    parse_offset(value_of(parsed, Option::offset), request.offset, error) &&
-                    parse_code(value_of(parsed, Option::code), request.code, error);
-  if (!read) print_message(kind.name, {error});
-  return read;
-}
-
-// The complaint about options that cannot go together, or empty.
-std::string_view conflict(const ParsedArgs& parsed, bool option_mode) {
-  if (given(parsed, Option::undo)) {
-    for (const Option other : {Option::fragment, Option::hex, Option::offset, Option::code,
-                               Option::dry_run, Option::list, Option::undo_log}) {
-      if (given(parsed, other)) return "--undo restores and takes no option that patches";
-    }
-    return {};
-  }
-  if (given(parsed, Option::fragment) && given(parsed, Option::hex)) {
-    return "--fragment and --hex cannot be used together";
-  }
-  const bool any_request = given(parsed, Option::fragment) || given(parsed, Option::hex) ||
-                           given(parsed, Option::offset) || given(parsed, Option::code);
-  if (any_request && !option_mode) {
-    return "--fragment or --hex, --offset and --code must all be given";
-  }
-  if (given(parsed, Option::list) && !option_mode) {
-    return "--list needs --fragment or --hex, --offset and --code (the form has the screen)";
-  }
-  if (given(parsed, Option::dry_run) && given(parsed, Option::undo_log)) {
-    return "--undo-log cannot be used with --dry-run: nothing would be changed";
-  }
-  return {};
 }
 
 // The operand count check of the new modes: exactly `wanted`, or up to
@@ -204,16 +176,16 @@ bool operands_fit(const PatcherKind& kind, const ParsedArgs& parsed, size_t want
 
 // Every run with at least one option.
 int option_main(const PatcherKind& kind, const ParsedArgs& parsed) {
-  const bool option_mode = (given(parsed, Option::fragment) || given(parsed, Option::hex)) &&
-                           given(parsed, Option::offset) && given(parsed, Option::code);
-  if (const std::string_view complaint = conflict(parsed, option_mode); !complaint.empty()) {
+  const bool option_mode = asks_option_mode(parsed);
+  if (const std::string_view complaint = option_conflict(parsed, option_mode); !complaint.empty()) {
     print_usage_error(kind.name, {complaint});
     return 2;
   }
   if (given(parsed, Option::undo)) {
     // A journal is a journal: patchw's FILLER may stay on the command line.
     if (!operands_fit(kind, parsed, 1, kind.operands)) return 2;
-    return undo_locked(kind, value_of(parsed, Option::undo).data(), parsed.operands[0].data());
+    return undo_locked(kind, value_of(parsed, Option::undo).data(), parsed.operands[0].data(),
+                       given(parsed, Option::force));
   }
   const char* const log =
       given(parsed, Option::undo_log) ? value_of(parsed, Option::undo_log).data() : nullptr;
@@ -223,20 +195,25 @@ int option_main(const PatcherKind& kind, const ParsedArgs& parsed) {
     run.dry_run = given(parsed, Option::dry_run);
     return form_mode(kind, parsed.operands, run, log);
   }
-  if (!operands_fit(kind, parsed, kind.operands, kind.operands)) return 2;
   OptionRequest request;
-  if (!read_request(kind, parsed, request)) return 2;
-  request.file = parsed.operands[0].data();
-  request.filler = filler_of(kind, parsed.operands);
   request.dry_run = given(parsed, Option::dry_run);
   request.list = given(parsed, Option::list);
   request.log = log;
+  if (given(parsed, Option::apply)) {
+    // The patch says which bytes: patchw's FILLER may stay on the command line.
+    if (!operands_fit(kind, parsed, 1, kind.operands)) return 2;
+    request.file = parsed.operands[0].data();
+    return option_apply(kind, request, value_of(parsed, Option::apply).data());
+  }
+  if (!operands_fit(kind, parsed, kind.operands, kind.operands)) return 2;
+  if (!read_request(kind, parsed, request)) return 2;
+  request.file = parsed.operands[0].data();
+  request.filler = filler_of(kind, parsed.operands);
   return option_patch(kind, request);
 }
 
-}  // namespace
-
-int patch_main(int argc, char** argv, const PatcherKind& kind) {
+// The whole run of patch_main.
+int patch_run(int argc, char** argv, const PatcherKind& kind) {
   // Before anything is opened: FILE must never become standard input, output
   // or error. Without /dev/null nothing is safe to open.
   if (!keep_standard_descriptors()) return 255;
@@ -246,7 +223,7 @@ int patch_main(int argc, char** argv, const PatcherKind& kind) {
   // argument before them is reported instead.
   for (const OptionHit& hit : parsed.options) {
     if (hit.entry == index_of(Option::help)) return print_help(kind);
-    if (hit.entry == index_of(Option::version)) return print_version(kind.name) ? 0 : 2;
+    if (hit.entry == index_of(Option::version)) return print_version_of(kind);
   }
   if (parsed.error != ArgsError::none) {
     print_args_error(kind.name, parsed, option_table);
@@ -261,4 +238,18 @@ int patch_main(int argc, char** argv, const PatcherKind& kind) {
     return form_mode(kind, parsed.operands, FormRun{}, nullptr);
   }
   return option_main(kind, parsed);
+}
+
+}  // namespace
+
+int patch_main(int argc, char** argv, const PatcherKind& kind) {
+  try {
+    return patch_run(argc, argv, kind);
+  } catch (const std::bad_alloc&) {
+    // Every object of the run is gone by now: the journal closed, the file
+    // holding exactly what its batches wrote back.
+    con_leave();
+    print_out_of_memory(kind.name);
+    return 2;
+  }
 }

@@ -148,6 +148,7 @@ struct Scan {
   int64_t end = 0;   // the file position just after the bytes held in the window
   int64_t count = 0;
   int error = 0;  // errno of the call that failed
+  ScanFaultAt fault_at = ScanFaultAt::file;
   // Indexes in the pattern of the three bytes that candidates are found by,
   // the rarest first (an index repeats when the pattern is shorter).
   std::array<size_t, 3> rare{};
@@ -178,6 +179,12 @@ struct Scan {
 bool fault(Scan& scan) {
   scan.error = errno;
   return false;
+}
+
+// A fault of the spill file.
+bool spill_fault(Scan& scan) {
+  scan.fault_at = ScanFaultAt::temporary;
+  return fault(scan);
 }
 
 // Picks the pattern's three bytes seen least often in `sample` (at distinct
@@ -212,8 +219,7 @@ bool queue_empty(const FarQueue& queue) {
 
 // Opens the unlinked temporary file that the queue spills to. False on failure.
 bool open_spill(FarQueue& queue) {
-  const char* folder = std::getenv("TMPDIR");
-  if (folder == nullptr || *folder == '\0') folder = "/tmp";
+  const char* const folder = scan_temporary_folder();
   queue.spill_fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (queue.spill_fd >= 0) return true;
   std::string name = std::string(folder) + "/patch-scan.XXXXXX";
@@ -260,8 +266,10 @@ bool queue_push(Scan& scan, Run run) {
   }
   queue.tail.push_back(run);
   if (queue.tail.size() < spill_runs) return true;
-  if (queue.spill_fd < 0 && !open_spill(queue)) return fault(scan);
-  if (!pwrite_all(queue.spill_fd, run_bytes(queue.tail), queue.spill_written)) return fault(scan);
+  if (queue.spill_fd < 0 && !open_spill(queue)) return spill_fault(scan);
+  if (!pwrite_all(queue.spill_fd, run_bytes(queue.tail), queue.spill_written)) {
+    return spill_fault(scan);
+  }
   queue.spill_written += static_cast<int64_t>(run_bytes(queue.tail).size());
   queue.tail.clear();
   return true;
@@ -283,16 +291,16 @@ bool queue_refill(Scan& scan) {
   const size_t wanted = std::min(stored, queue_runs);
   const std::span bytes(reinterpret_cast<uint8_t*>(queue.ring.data()), wanted * sizeof(Run));
   const ssize_t got = pread_full(queue.spill_fd, bytes, queue.spill_read);
-  if (got < 0) return fault(scan);
+  if (got < 0) return spill_fault(scan);
   if (static_cast<size_t>(got) != bytes.size()) {
     errno = EIO;  // the spill file lost what was written to it
-    return fault(scan);
+    return spill_fault(scan);
   }
   queue.held = wanted;
   queue.spill_read += got;
   if (queue.spill_read == queue.spill_written) {
     queue.spill_read = queue.spill_written = 0;
-    if (ftruncate(queue.spill_fd, 0) != 0) return fault(scan);
+    if (ftruncate(queue.spill_fd, 0) != 0) return spill_fault(scan);
   }
   return true;
 }
@@ -955,13 +963,15 @@ void keep_tail(Scan& scan, size_t next) {
 // close fails. A fault keeps the errno of the call that failed first.
 ScanOutcome finish(const Scan& scan, ScanEnd end, int stop_signal) {
   ScanOutcome outcome{scan.count, end, stop_signal, end == ScanEnd::scan_fault ? scan.error : 0};
-  const auto close_checked = [&outcome](int fd) {
+  if (end == ScanEnd::scan_fault) outcome.fault_at = scan.fault_at;
+  const auto close_checked = [&outcome](int fd, ScanFaultAt at) {
     if (close(fd) == 0 || outcome.end == ScanEnd::scan_fault) return;
     outcome.error = errno;
     outcome.end = ScanEnd::scan_fault;
+    outcome.fault_at = at;
   };
-  if (scan.far.spill_fd >= 0) close_checked(scan.far.spill_fd);
-  close_checked(scan.fd);
+  if (scan.far.spill_fd >= 0) close_checked(scan.far.spill_fd, ScanFaultAt::temporary);
+  close_checked(scan.fd, ScanFaultAt::file);
   return outcome;
 }
 
@@ -990,6 +1000,11 @@ ScanPath path_from_environment() {
 }
 
 }  // namespace
+
+const char* scan_temporary_folder() {
+  const char* const folder = std::getenv("TMPDIR");
+  return folder == nullptr || *folder == '\0' ? "/tmp" : folder;
+}
 
 ScanPath scan_path() {
   if (!path_chosen) {

@@ -13,6 +13,10 @@ enum class ScanEnd : uint8_t {
   scan_fault,    // a read, write, sync or close of the file failed, or the sink refused
 };
 
+// Where a fault happened: in the file scanned, or in the temporary file that
+// a dry run spills its far replacements to.
+enum class ScanFaultAt : uint8_t { file, temporary };
+
 struct ScanOutcome {
   int64_t count = 0;  // replacements made (in a dry run: that would have been made)
   ScanEnd end = ScanEnd::scan_eof;
@@ -20,7 +24,12 @@ struct ScanOutcome {
   // With scan_fault: the errno of the call that failed first (EINVAL for a
   // window shorter than the pattern, 0 for a refusing sink).
   int error = 0;
+  ScanFaultAt fault_at = ScanFaultAt::file;  // with scan_fault
 };
+
+// The folder a dry run's temporary file goes to: TMPDIR, or /tmp when that
+// is unset or empty.
+const char* scan_temporary_folder();
 
 // One replacement: the byte at file position `offset` held `before` and gets
 // `after` (the two may be equal).

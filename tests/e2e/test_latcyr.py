@@ -75,13 +75,30 @@ class Conversion(unittest.TestCase):
         # name falls back to the fastest one. Several blocks of every byte
         # value, ending part-way through a vector.
         data = bytes(range(256)) * 9000 + b"Hello, World"
-        for path in ["scalar", "sse", "avx2", "unknown", ""]:
+        # The names are the patch scan's; "sse" is the old spelling of sse2.
+        runs = run.run("latcyr", ["--version"]).stdout.decode()
+        for path in ["scalar", "sse2", "sse", "avx2", "unknown", ""]:
             with self.subTest(path=path), run.scratch() as d:
                 src, dst = os.path.join(d, "in"), os.path.join(d, "out")
                 run.write_file(src, data)
                 done = latcyr(src, dst, env=dict(os.environ, LATCYR_PATH=path))
                 self.assertEqual((done.stdout, done.returncode), (OK, 0))
                 self.assertEqual(run.read_file(dst), convert(data))
+                # A name the processor does not run is said, with those it does.
+                known = path in ("", "scalar", "sse2", "sse") or (path == "avx2" and
+                                                                "Vector path: avx2" in runs)
+                if known:
+                    self.assertEqual(done.stderr, b"")
+                else:
+                    self.assertRegex(done.stderr.decode(),
+                                     r"^latcyr: warning: LATCYR_PATH='%s' is not a path this "
+                                     r"processor runs; it runs( \w+)*? scalar, and \w+ is used\n$"
+                                     % path)
+            with self.subTest(version=path):
+                shown = run.run("latcyr", ["--version"],
+                                env=dict(os.environ, LATCYR_PATH=path)).stdout.decode()
+                if path in ("scalar", "sse2"):
+                    self.assertIn("Vector path: %s (LATCYR_PATH=" % path, shown)
 
     def test_names_of_any_length(self):
         # Both names well past 300 characters: nested folders, and one
@@ -243,7 +260,8 @@ class Options(unittest.TestCase):
                     check_help(self, done.stdout.decode())
                 else:
                     self.assertRegex(done.stdout.decode(),
-                                     r"\Alatcyr \d+\.\d+\.\d+\nCopyright \(C\) ")
+                                     r"\Alatcyr \d+\.\d+\.\d+\nVector path: \w+ \(LATCYR_PATH=scalar\|sse2\|avx2 "
+                                     r"chooses one\)\nCopyright \(C\) ")
                 self.assertEqual(sorted(os.listdir(d)), ["in", "out"])
                 self.assertEqual(run.read_file(os.path.join(d, "out")), b"kept")
 
@@ -304,8 +322,9 @@ class Options(unittest.TestCase):
         for option in ["--help", "--version"]:
             with self.subTest(option), open("/dev/full", "wb") as full:
                 done = subprocess.run([run.program("latcyr"), option], stdout=full,
-                                      timeout=60)
-                self.assertEqual(done.returncode, 255)
+                                      stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual(done.stderr, b"latcyr: write error: No space left on device\n")
+                self.assertEqual(done.returncode, 2)
 
 
 def check_help(test, text):

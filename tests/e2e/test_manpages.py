@@ -32,7 +32,7 @@ PATCHER_TEXTS = [
     "А ТЕПЕРЬ ASCII-КОД ВСТАВЛЯЕМОГО ЗНАКА:",
     "ПОДОЖДИТЕ.",
 ]
-PATCHER_STATUSES = ["0", "1", "2", "3", "130", "255"]
+PATCHER_STATUSES = ["0", "1", "2", "3", "130", "141", "255"]
 
 # What the option mode prints, and the journal's header line.
 OPTION_TEXTS = [
@@ -41,6 +41,11 @@ OPTION_TEXTS = [
     "is not in code page 866",
     "is not a code from 0 to 255 (or 0x00 to 0xFF)",
     "write error: No space left on device",
+    "write error: Broken pipe",
+    "standard output is the file being patched",
+    "cannot create a temporary file in",
+    "--fragment-file: standard input cannot be the fragment",
+    "out of memory",
     ": File exists",
     "is the file to patch; the journal must be a new file",
     "not a valid record of this journal",
@@ -63,6 +68,8 @@ PAGES = {
         "latcyr: option '",
         "' doesn't allow an argument",
         "Try 'latcyr --help' for more information.",
+        "latcyr: write error: No space left on device",
+        "latcyr: out of memory",
     ], ["0", "2", "254", "255"]),
 }
 

@@ -124,7 +124,10 @@ class OptionErrors(unittest.TestCase):
         ("patchb", ["--u=LOG", "FILE"],
          b"patchb: option '--u=LOG' is ambiguous; possibilities: '--undo-log' '--undo'\n"
          .replace(b"--u=LOG", b"--u") + TRY_B),
-        ("patchw", ["--frag", "A", "FILE", "0", "--what"],
+        ("patchw", ["--fragm", "A", "FILE", "0", "--what"],
+         b"patchw: option '--fragm' is ambiguous; possibilities: '--fragment' "
+         b"'--fragment-file'\n" + TRY_W),
+        ("patchw", ["--fragment", "A", "FILE", "0", "--what"],
          b"patchw: unrecognized option '--what'\n" + TRY_W),
         # requests that are incomplete or conflict
         ("patchb", ["--fragment=A", "--offset=1", "FILE"],
@@ -133,6 +136,16 @@ class OptionErrors(unittest.TestCase):
          b"patchb: --fragment or --hex, --offset and --code must all be given\n" + TRY_B),
         ("patchb", ["--fragment=A", "--hex=41", "--offset=0", "--code=1", "FILE"],
          b"patchb: --fragment and --hex cannot be used together\n" + TRY_B),
+        ("patchb", ["--fragment-file=LOG", "--hex=41", "--offset=0", "--code=1", "FILE"],
+         b"patchb: --fragment-file cannot be used with --fragment or --hex\n" + TRY_B),
+        ("patchb", ["--fragment=A", "--offset=0", "--code=1", "FILE", "--fragment-file=LOG"],
+         b"patchb: --fragment-file cannot be used with --fragment or --hex\n" + TRY_B),
+        ("patchb", ["--fragment-file=LOG", "--code=1", "FILE"],
+         b"patchb: --fragment or --hex, --offset and --code must all be given\n" + TRY_B),
+        ("patchb", ["--undo=LOG", "--fragment-file=LOG", "FILE"],
+         b"patchb: --undo restores and takes no option that patches\n" + TRY_B),
+        ("patchb", ["--fragment-file=-", "--offset=0", "--code=1", "FILE"],
+         b"patchb: --fragment-file: standard input cannot be the fragment; name a file\n"),
         ("patchb", ["--list", "FILE"],
          b"patchb: --list needs --fragment or --hex, --offset and --code (the form has the "
          b"screen)\n" + TRY_B),
@@ -158,9 +171,9 @@ class OptionErrors(unittest.TestCase):
         ("patchw", ["--undo=LOG", "FILE", "0", "x"], b"patchw: extra operand 'x'\n" + TRY_W),
         # values
         ("patchb", ["--hex=4", "--offset=0", "--code=1", "FILE"],
-         b"patchb: --hex: '4': a byte needs two hex digits at character 1\n"),
+         b"patchb: --hex: '4': a byte needs two hex digits or '?'s at character 1\n"),
         ("patchb", ["--hex=zz", "--offset=0", "--code=1", "FILE"],
-         b"patchb: --hex: 'zz': not a hex digit, a space or a colon at character 1\n"),
+         b"patchb: --hex: 'zz': not a hex digit, '?', a space or a colon at character 1\n"),
         ("patchb", ["--hex=", "--offset=0", "--code=1", "FILE"], b"patchb: --hex: no bytes given\n"),
         ("patchb", ["--fragment=", "--offset=0", "--code=1", "FILE"],
          b"patchb: --fragment: the fragment is empty\n"),

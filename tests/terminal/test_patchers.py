@@ -154,12 +154,17 @@ class PatchersOnTerminal(FormTestCase):
                 self.assert_terminal_restored(pane)
 
     def test_small_screen_is_refused(self):
-        for patcher in PATCHERS:
-            with self.subTest(patcher.name):
+        for patcher, journal in [(PATCHB, False), (PATCHW, False), (PATCHB, True)]:
+            with self.subTest(patcher.name, journal=journal):
                 content = patcher.stored(b"ab")
                 path = self.make_file(content)
-                pane = self.start(patcher, path, width=60, height=20)
+                log = path + ".log"
+                # A journal asked for is created before the form and removed
+                # again when no scan ran.
+                extra = ["--undo-log=" + log] if journal else []
+                pane = self.start_command(patcher.command(path) + extra, width=60, height=20)
                 self.assertEqual(pane.wait_exit(), 3)
+                self.assertFalse(os.path.exists(log))
                 pane.wait_for_text(SMALL_SCREEN, row=0)
                 lines = pane.lines()
                 self.assertEqual(lines[0].rstrip(), SMALL_SCREEN)

@@ -33,11 +33,13 @@ class RarePaths(FormTestCase):
         """A command line that runs `script` with sh, $0, $1 ... being `args`."""
         return ["sh", "-c", script] + [str(arg) for arg in args]
 
-    def paste(self, pane, text):
+    def paste(self, pane, text, raw=False):
         """Pastes `text` as a terminal does: bracketed when the program asked
-        for it, line ends as CR."""
+        for it, each LF sent as CR, or with `raw` every byte as it is (as
+        terminals that keep LF or CR LF do)."""
         self.tmux.tmux("set-buffer", "-b", "clip", text)
-        self.tmux.tmux("paste-buffer", "-p", "-b", "clip", "-t", pane.name)
+        self.tmux.tmux("paste-buffer", "-p", *(["-r"] if raw else []), "-b", "clip",
+                       "-t", pane.name)
 
     def long_scan(self, pane_path):
         """A sparse file of 1 TiB with one match at its start: the scan passes
@@ -54,15 +56,18 @@ class RarePaths(FormTestCase):
 
     def test_a_paste_is_taken_whole_and_its_line_ends_end_the_fields(self):
         cases = [
-            # what is pasted at the first field, then what is typed
-            ("one field", "Hello", ("\r", "1\r", "88\r")),
-            ("the whole form", "Hello\n1\n88\n", ()),
+            # what is pasted at the first field, sent as it is or not, then
+            # what is typed
+            ("one field", "Hello", False, ("\r", "1\r", "88\r")),
+            ("the whole form", "Hello\n1\n88\n", False, ()),
+            ("the whole form with LF line ends", "Hello\n1\n88\n", True, ()),
+            ("the whole form with CR LF line ends", "Hello\r\n1\r\n88\r\n", True, ()),
         ]
-        for name, pasted, typed in cases:
+        for name, pasted, raw, typed in cases:
             with self.subTest(name):
                 path = self.make_file(b"xxHelloyyHello")
                 pane = self.start_form(PATCHB, path)
-                self.paste(pane, pasted)
+                self.paste(pane, pasted, raw)
                 if typed:
                     pane.wait_for(lambda: self.field(pane, 0, 6) == "Hello ", "the pasted text")
                     for number, keys in enumerate(typed):

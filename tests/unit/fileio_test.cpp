@@ -2,17 +2,22 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -20,13 +25,22 @@ namespace {
 // Runs `body` in a forked child and returns its exit status: 0 when every
 // check in it held, otherwise the number of the first check that failed.
 // A child is needed because the checks close standard descriptors and set
-// limits of the whole process.
+// limits of the whole process. A child still running after 30 seconds is
+// killed (128 + SIGKILL): a write that should have given up did not.
 template <typename Body>
 int in_child(Body body) {
   const pid_t pid = fork();
   if (pid == 0) _exit(body());
+  if (pid < 0) return -1;
   int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  constexpr int ticks = 3000;  // of 10 ms
+  for (int tick = 0;; ++tick) {
+    if (tick == ticks) kill(pid, SIGKILL);
+    const pid_t ended = waitpid(pid, &status, tick < ticks ? WNOHANG : 0);
+    if (ended == pid) break;
+    if (ended < 0) return -1;
+    usleep(10'000);
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -119,6 +133,113 @@ TEST(WriteCounted, CountsWhatReachedTheFileBeforeAFailure) {
     return read_some(ends[0], back) == 1000 && back == bytes ? 0 : 3;
   });
   EXPECT_EQ(pipe_status, 0);
+}
+
+// Set by on_alarm, the handler of SIGALRM in the tests of stopped writes.
+volatile std::sig_atomic_t alarm_stop = 0;
+
+extern "C" void on_alarm(int) {
+  alarm_stop = SIGALRM;
+}
+
+// A pipe of one page in the child: returns false when it cannot be made.
+bool small_pipe(std::array<int, 2>& ends) {
+  return pipe(ends.data()) == 0 && fcntl(ends[1], F_SETPIPE_SZ, 4096) == 4096;
+}
+
+// Fills the pipe whose write end is `fd` (made non-blocking for that).
+bool fill(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return false;
+  const std::vector<uint8_t> bytes(4096, 'f');
+  while (write(fd, bytes.data(), bytes.size()) > 0) {
+  }
+  return errno == EAGAIN && fcntl(fd, F_SETFL, flags) == 0;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+TEST(WriteAllUntilStopped, GivesUpOnAnOutputThatTakesNothingOnceStopped) {
+  // A stop request interrupts a write blocked on a full pipe (the handler
+  // has no SA_RESTART). A stop that came before the call lets the output
+  // take what it has room for, a piece at a time, and then gives it its
+  // grace and no more: an empty one-page pipe nobody reads gets one page.
+  for (const bool before : {false, true}) {
+    const int status = in_child([before] {
+      std::array<int, 2> ends{};
+      if (!small_pipe(ends) || (!before && !fill(ends[1]))) return 1;
+      struct sigaction action {};
+      action.sa_handler = on_alarm;
+      sigemptyset(&action.sa_mask);
+      if (sigaction(SIGALRM, &action, nullptr) != 0) return 2;
+      alarm_stop = before ? SIGALRM : 0;
+      if (!before) {
+        const struct itimerval soon = {{0, 0}, {0, 50'000}};
+        if (setitimer(ITIMER_REAL, &soon, nullptr) != 0) return 3;
+      }
+      const std::vector<uint8_t> bytes(1 << 16, 'x');
+      const auto start = std::chrono::steady_clock::now();
+      if (write_all_until_stopped(ends[1], bytes, alarm_stop, 200)) return 4;
+      if (errno != EINTR) return 5;
+      // The grace, with room for a slow machine; a write that waited for a
+      // reader would never return at all (the child is killed).
+      if (seconds_since(start) > 5.0) return 6;
+      int queued = 0;
+      if (ioctl(ends[0], FIONREAD, &queued) != 0) return 7;
+      return queued == 4096 ? 0 : 8;
+    });
+    EXPECT_EQ(status, 0) << "stop before the call: " << before;
+  }
+}
+
+TEST(WriteAllUntilStopped, KeepsWritingWhileTheOutputTakesPieces) {
+  // Stopped from the start, into a one-page pipe that a reader drains a page
+  // every 50 ms: 64 KiB need well over the 200 ms grace in all, but each
+  // piece goes in within it.
+  const int status = in_child([] {
+    std::array<int, 2> ends{};
+    if (!small_pipe(ends)) return 1;
+    alarm_stop = SIGALRM;
+    std::vector<uint8_t> bytes(1 << 16);
+    for (size_t i = 0; i < bytes.size(); ++i)
+      bytes[i] = static_cast<uint8_t>(i * 7);
+    std::vector<uint8_t> got;
+    std::thread reader([&got, fd = ends[0]] {
+      std::array<uint8_t, 4096> page{};
+      for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const ssize_t n = read_some(fd, page);
+        if (n <= 0) return;
+        got.insert(got.end(), page.begin(), page.begin() + n);
+      }
+    });
+    const bool written = write_all_until_stopped(ends[1], bytes, alarm_stop, 200);
+    (void)close(ends[1]);
+    reader.join();
+    if (!written) return 2;
+    return got == bytes ? 0 : 3;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+TEST(OpenExisting, LeavesNoNonBlockingFlagOnAFifo) {
+  // The open itself does not wait for a writer, but reads must: a journal
+  // read from a pipe that is slow to fill is waited for, not refused with
+  // EAGAIN.
+  const std::string name =
+      std::string(testing::TempDir()) + "fileio-test-fifo-" + std::to_string(getpid());
+  ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
+  for (const bool read_only : {true, false}) {
+    const int fd = open_existing(name.c_str(), read_only);
+    ASSERT_GE(fd, 0) << "read only: " << read_only;
+    const int flags = fcntl(fd, F_GETFL);
+    EXPECT_EQ(flags & O_NONBLOCK, 0) << "read only: " << read_only;
+    EXPECT_EQ(flags & O_ACCMODE, read_only ? O_RDONLY : O_RDWR);
+    EXPECT_EQ(close(fd), 0);
+  }
+  EXPECT_EQ(unlink(name.c_str()), 0);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // failing disk, and --undo: round trips after whole and cut-short runs, and
 // each refusal of a bad journal with the file left as it was.
 #include "journal/journal.h"
+#include "journal/reader.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -49,6 +50,17 @@ std::string get(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// The lines of `text`, each without its line break.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t from = 0;
+  for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', from)) {
+    lines.push_back(text.substr(from, end - from));
+    from = end + 1;
+  }
+  return lines;
+}
+
 std::string text_of(const Bytes& bytes) {
   return {bytes.begin(), bytes.end()};
 }
@@ -70,35 +82,6 @@ Undone undo(const std::string& log, const std::string& file) {
   return done;
 }
 
-TEST(JournalLines, JoinsRunsOfChangedBytesAndLeavesOutUnchangedOnes) {
-  struct Case {
-    std::vector<ScanChange> changes;
-    std::string lines;
-  };
-  const std::vector<Case> cases = {
-      {{}, ""},
-      {{{4294967306, 0x45, 0x58}}, "4294967306 45 58\n"},
-      {{{3, 0x41, 0x41}}, ""},
-      {{{0, 0x00, 0xFF}, {1, 0x0D, 0x0A}, {2, 0xA0, 0x08}}, "0 000DA0 FF0A08\n"},
-      {{{5, 1, 2}, {6, 3, 3}, {7, 4, 5}}, "5 01 02\n7 04 05\n"},
-      {{{5, 1, 2}, {9, 3, 4}}, "5 01 02\n9 03 04\n"},
-  };
-  for (const Case& c : cases) {
-    std::string lines;
-    append_journal_lines(c.changes, lines);
-    EXPECT_EQ(lines, c.lines);
-  }
-  // A line holds at most max_record_bytes bytes.
-  std::vector<ScanChange> run;
-  for (int64_t offset = 100; offset < 100 + int64_t{max_record_bytes} + 1; ++offset)
-    run.push_back({offset, 0x11, 0x22});
-  std::string lines;
-  append_journal_lines(run, lines);
-  EXPECT_EQ(lines, "100 " + std::string(2 * max_record_bytes, '1') + " " +
-                       std::string(2 * max_record_bytes, '2') + "\n" +
-                       std::to_string(100 + max_record_bytes) + " 11 22\n");
-}
-
 TEST(JournalCreate, WritesTheHeaderInANewFileOnly) {
   Scratch scratch;
   const std::string file = scratch.at("data");
@@ -108,10 +91,31 @@ TEST(JournalCreate, WritesTheHeaderInANewFileOnly) {
   ASSERT_EQ(symlink(file.c_str(), scratch.at("link").c_str()), 0);
   put(scratch.at("old.log"), "keep me");
 
+  struct stat status {};
+  ASSERT_EQ(fstat(fd, &status), 0);
   Journal journal;
   ASSERT_TRUE(journal_create(journal, "prog", scratch.at("new.log").c_str(), fd));
   EXPECT_TRUE(journal_close(journal));
-  EXPECT_EQ(get(scratch.at("new.log")), "patch-undo-journal 1 size 11\n");
+  // The header names the file patched and its state before the run, with a
+  // nonce of its own; a second journal draws another.
+  const std::string text = get(scratch.at("new.log"));
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\n');
+  JournalHeader header;
+  ASSERT_TRUE(read_header(std::string_view(text).substr(0, text.size() - 1), header)) << text;
+  EXPECT_EQ(header.version, 2);
+  EXPECT_EQ(header.device, static_cast<uint64_t>(status.st_dev));
+  EXPECT_EQ(header.inode, static_cast<uint64_t>(status.st_ino));
+  EXPECT_EQ(header.size, 11);
+  EXPECT_EQ(header.mtime_sec, status.st_mtim.tv_sec);
+  EXPECT_EQ(header.mtime_nsec, status.st_mtim.tv_nsec);
+  Journal another;
+  ASSERT_TRUE(journal_create(another, "prog", scratch.at("another.log").c_str(), fd));
+  EXPECT_TRUE(journal_close(another));
+  JournalHeader second;
+  const std::string other = get(scratch.at("another.log"));
+  ASSERT_TRUE(read_header(std::string_view(other).substr(0, other.size() - 1), second));
+  EXPECT_NE(second.nonce, header.nonce);
 
   struct Refusal {
     std::string log;
@@ -151,8 +155,25 @@ TEST(JournalSink, OneWritePerBatchAndAFailureRefusesEveryLaterBatch) {
   EXPECT_TRUE(sink.take(sink.context, first));
   EXPECT_TRUE(sink.take(sink.context, unchanged));
   EXPECT_TRUE(sink.take(sink.context, second));
+  EXPECT_TRUE(journal_end(journal));
   EXPECT_TRUE(journal_close(journal));
-  EXPECT_EQ(get(scratch.at("log")), "patch-undo-journal 1 size 64\n1 4141 4242\n40 41 43\n");
+  // Each batch with changes: its records and their commit, in one write; a
+  // batch that changes nothing adds nothing; the end last.
+  const std::string text = get(scratch.at("log"));
+  const std::vector<std::string> lines = lines_of(text);
+  ASSERT_EQ(lines.size(), 6U) << text;
+  EXPECT_EQ(lines[1], "1 2 1 42 41");
+  EXPECT_EQ(lines[2].substr(0, 7), "c 1 12 ");
+  EXPECT_EQ(lines[3], "40 1 1 43 41");
+  EXPECT_EQ(lines[4].substr(0, 7), "c 2 13 ");
+  EXPECT_EQ(lines[5].substr(0, 7), "e 2 64 ");
+  const int log_fd = open(scratch.at("log").c_str(), O_RDONLY);
+  JournalFacts facts;
+  EXPECT_EQ(check_journal(log_fd, facts).fault, JournalFault::none);
+  close(log_fd);
+  EXPECT_EQ(facts.commits, 2U);
+  EXPECT_TRUE(facts.ended);
+  EXPECT_EQ(facts.end.size, 64);
   close(fd);
 
   // A disk that is full: the batch is refused, and so is every later one.
@@ -165,6 +186,43 @@ TEST(JournalSink, OneWritePerBatchAndAFailureRefusesEveryLaterBatch) {
   EXPECT_FALSE(refusing.take(refusing.context, first));
   EXPECT_EQ(full.error, ENOSPC);
   EXPECT_TRUE(refusing.take(refusing.context, unchanged) == false);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(journal_close(full));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "prog: /dev/full: No space left on device\n");
+}
+
+// The end record is written only once the file is durable, and a journal
+// that cannot take it says so.
+TEST(JournalEnd, NoEndRecordBeforeTheFileIsDurable) {
+  Scratch scratch;
+  const std::string file = scratch.at("data");
+  put(file, "AAAA");
+  const int fd = open(file.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  Journal journal;
+  ASSERT_TRUE(journal_create(journal, "prog", scratch.at("log").c_str(), fd));
+  const std::string header = get(scratch.at("log"));
+  // A file that cannot be synced (a pipe stands in for it).
+  std::array<int, 2> pipe_fds{};
+  ASSERT_EQ(pipe(pipe_fds.data()), 0);
+  close(journal.file_fd);
+  journal.file_fd = pipe_fds[0];
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(journal_end(journal));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "prog: cannot make the patched file durable: Invalid argument\n");
+  EXPECT_TRUE(journal_close(journal));
+  EXPECT_EQ(get(scratch.at("log")), header);
+  close(pipe_fds[1]);
+
+  // A journal that is full.
+  Journal full;
+  full.program = "prog";
+  full.name = "/dev/full";
+  full.fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full.fd, 0);
+  full.file_fd = fd;
+  EXPECT_FALSE(journal_end(full));
   testing::internal::CaptureStderr();
   EXPECT_FALSE(journal_close(full));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "prog: /dev/full: No space left on device\n");
@@ -222,7 +280,8 @@ TEST(JournalSink, SyncsOnAThreadThatTakesNoSignalAndReportsItsFailure) {
   EXPECT_EQ(own_threads(), before);
   std::array<char, 64> lines{};
   const ssize_t got = read(pipe_fds[0], lines.data(), lines.size());
-  EXPECT_EQ(std::string(lines.data(), static_cast<size_t>(std::max<ssize_t>(got, 0))), "1 41 42\n");
+  EXPECT_EQ(std::string(lines.data(), static_cast<size_t>(std::max<ssize_t>(got, 0))).substr(0, 18),
+            "1 1 1 42 41\nc 1 12");
   close(pipe_fds[0]);
 }
 
@@ -289,6 +348,9 @@ TEST(JournalUndo, RestoresTheFileAfterWholeAndCutShortRuns) {
     if (cut_short) {
       ASSERT_EQ(write(journal.fd, "12 4", 4), 4);
     }
+    if (!cut_short) {
+      ASSERT_TRUE(journal_end(journal));
+    }
     ASSERT_TRUE(journal_close(journal));
     close(fd);
     if (!cut_short) {
@@ -304,7 +366,8 @@ TEST(JournalUndo, RestoresTheFileAfterWholeAndCutShortRuns) {
     EXPECT_EQ(first.out, std::to_string(differing) + "\n");
     EXPECT_EQ(first.err, "");
     ASSERT_EQ(get(file), text_of(original)) << "round " << round;
-    // Undone twice: nothing holds a new byte any more.
+    // Undone twice: nothing holds a new byte any more (and a run that ended
+    // finds the file as it was before it).
     const Undone second = undo(log, file);
     EXPECT_EQ(second.status, 0);
     EXPECT_EQ(second.out, "0\n");
@@ -312,6 +375,7 @@ TEST(JournalUndo, RestoresTheFileAfterWholeAndCutShortRuns) {
   }
 }
 
+// Journals of version 1, as earlier releases wrote them.
 TEST(JournalUndo, RefusesABadJournalAndWritesNothing) {
   const std::string header = "patch-undo-journal 1 size 8\n";
   struct Case {
@@ -326,7 +390,12 @@ TEST(JournalUndo, RefusesABadJournalAndWritesNothing) {
       {"another format", "patch-undo-journal 2 size 8\n", "LOG:1: not an undo journal"},
       {"size not a number", "patch-undo-journal 1 size 8x\n", "LOG:1: not an undo journal"},
       {"size differs", "patch-undo-journal 1 size 9\n0 61 41\n",
-       "FILE: holds 8 bytes, the journal's header says 9; nothing restored"},
+       "FILE: holds 8 bytes, the journal's header says 9; nothing restored; add --force to "
+       "restore every recorded byte that still holds its new value"},
+      {"a record that changes nothing", header + "0 41 41\n",
+       "LOG:2: not a valid record of this journal"},
+      {"one byte of it changes nothing", header + "0 4142 4242\n",
+       "LOG:2: not a valid record of this journal"},
       {"bad hex", header + "0 61 41\n1 6g 42\n", "LOG:3: not a valid record of this journal"},
       {"odd digits", header + "0 612 414\n", "LOG:2: not a valid record of this journal"},
       {"lengths differ", header + "0 6162 41\n", "LOG:2: not a valid record of this journal"},

@@ -132,7 +132,7 @@ TEST_P(LookalikePathTest, RandomBlocksAsTheTableMapsThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, LookalikePathTest,
-                         testing::Values(LookalikePath::scalar, LookalikePath::sse,
+                         testing::Values(LookalikePath::scalar, LookalikePath::sse2,
                                          LookalikePath::avx2),
                          [](const testing::TestParamInfo<LookalikePath>& info) {
                            return std::string(lookalike_path_name(info.param));
@@ -140,14 +140,14 @@ INSTANTIATE_TEST_SUITE_P(Paths, LookalikePathTest,
 
 TEST(LookalikeChoosePath, ANamedPathTheCpuRunsElseTheFastest) {
   LookalikePath fastest = LookalikePath::scalar;
-  for (const LookalikePath path : {LookalikePath::sse, LookalikePath::avx2})
+  for (const LookalikePath path : {LookalikePath::sse2, LookalikePath::avx2})
     if (lookalike_path_supported(path)) fastest = path;
   EXPECT_TRUE(lookalike_path_supported(LookalikePath::scalar));
   EXPECT_EQ(lookalike_choose_path(nullptr), fastest);
   for (const char* name : {"", "AVX2", "sse2", "fast", "avx2 "})
     EXPECT_EQ(lookalike_choose_path(name), fastest) << '"' << name << '"';
   for (const LookalikePath path :
-       {LookalikePath::scalar, LookalikePath::sse, LookalikePath::avx2}) {
+       {LookalikePath::scalar, LookalikePath::sse2, LookalikePath::avx2}) {
     const std::string name(lookalike_path_name(path));
     EXPECT_EQ(lookalike_choose_path(name.c_str()), lookalike_path_supported(path) ? path : fastest)
         << name;

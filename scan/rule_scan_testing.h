@@ -1,0 +1,16 @@
+// Seams of the rule scan for its tests only: the programs never set them.
+// Each is 0 for the scan's own value.
+#pragma once
+
+#include <cstddef>
+
+// The least window the rule scan takes (it takes at least 4 x the longest
+// pattern + 4 whatever this says).
+extern size_t rule_scan_testing_window;
+
+// The bytes the rule scan reads and searches in one step (at least 1).
+extern size_t rule_scan_testing_step;
+
+// The pages ahead of the window kept in memory before they go to the file
+// (or, in a dry run, to the temporary file).
+extern size_t far_testing_kept_pages;

@@ -1,0 +1,477 @@
+// The rule scan against the literal model of tests/rule_reference.h: hand
+// examples of each part of a rule, then random files and rule sets over small
+// alphabets, in every mode, with windows and page limits small enough that
+// writes land past the window, pages go to the file or the temporary file
+// early, and the record fills.
+#include "scan/rule_scan.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fileio/fileio.h"
+#include "rule_reference.h"
+#include "scan/rule_scan_testing.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes text(const std::string& s) {
+  return Bytes(s.begin(), s.end());
+}
+
+// "41 ?? 4? 43" as bytes and mask.
+Pattern hex(const std::string& s) {
+  Pattern out;
+  for (size_t at = 0; at + 1 < s.size() + 1; at += 3) {
+    uint8_t byte = 0;
+    uint8_t mask = 0;
+    for (size_t nibble = 0; nibble < 2; ++nibble) {
+      const char ch = s[at + nibble];
+      byte = static_cast<uint8_t>(byte << 4);
+      mask = static_cast<uint8_t>(mask << 4);
+      if (ch != '?') {
+        byte |= static_cast<uint8_t>(std::stoi(std::string(1, ch), nullptr, 16));
+        mask |= 0xF;
+      }
+    }
+    out.bytes.push_back(byte);
+    out.mask.push_back(mask);
+  }
+  return out;
+}
+
+int memory_file(const Bytes& content) {
+  const int fd = memfd_create("rule-scan-test", 0);
+  EXPECT_GE(fd, 0);
+  EXPECT_TRUE(pwrite_all(fd, content, 0));
+  return fd;
+}
+
+Bytes file_bytes(int fd) {
+  Bytes bytes(static_cast<size_t>(lseek(fd, 0, SEEK_END)));
+  EXPECT_EQ(pread_full(fd, bytes, 0), static_cast<ssize_t>(bytes.size()));
+  return bytes;
+}
+
+// Takes the batches; checks that no change reaches the file before its batch
+// is taken: each byte a batch changes holds, in the file, its first value or
+// one that an earlier batch gave it.
+struct Recorder {
+  int fd = -1;
+  Bytes original;
+  std::vector<ScanChange> changes;
+  std::map<int64_t, std::set<uint8_t>> given;  // the values of earlier batches
+  std::vector<std::string> faults;
+  int batches = 0;
+  int refuse_after = -1;
+};
+
+bool record(void* context, std::span<const ScanChange> batch) {
+  auto& recorder = *static_cast<Recorder*>(context);
+  if (recorder.batches == recorder.refuse_after) return false;
+  ++recorder.batches;
+  if (batch.empty()) recorder.faults.push_back("an empty batch");
+  if (batch.size() > 65536) recorder.faults.push_back("a batch too large");
+  for (const ScanChange& change : batch) {
+    recorder.changes.push_back(change);
+    if (recorder.fd < 0) continue;
+    std::array<uint8_t, 1> byte{};
+    if (pread_full(recorder.fd, byte, change.offset) != 1) continue;
+    const auto offset = static_cast<size_t>(change.offset);
+    const auto given = recorder.given.find(change.offset);
+    if (byte[0] != recorder.original[offset] &&
+        (given == recorder.given.end() || !given->second.contains(byte[0]))) {
+      recorder.faults.push_back("a change in the file before its batch, at " +
+                                std::to_string(change.offset));
+    }
+  }
+  for (const ScanChange& change : batch)
+    recorder.given[change.offset].insert(change.after);
+  return true;
+}
+
+bool durable(void*) {
+  return true;
+}
+
+struct Mode {
+  const char* name;
+  bool sink;
+  bool dry_run;
+  bool late;
+};
+constexpr std::array<Mode, 5> modes = {{
+    {"live", false, false, false},
+    {"live with a sink", true, false, false},
+    {"dry run", false, true, false},
+    {"dry run with a sink", true, true, false},
+    {"live with a late sink", true, false, true},
+}};
+
+// The scan's window, step and page limit for one test.
+struct Sizes {
+  size_t window;
+  size_t step;
+  size_t pages;
+  Sizes(size_t w, size_t s, size_t p) : window(w), step(s), pages(p) {
+    rule_scan_testing_window = w;
+    rule_scan_testing_step = s;
+    far_testing_kept_pages = p;
+  }
+  ~Sizes() { rule_scan_testing_window = rule_scan_testing_step = far_testing_kept_pages = 0; }
+  Sizes(const Sizes&) = delete;
+  Sizes& operator=(const Sizes&) = delete;
+};
+
+struct RuleRun {
+  RuleOutcome outcome;
+  Bytes after;
+  Recorder recorder;
+};
+
+// rule_scan with a window of its own.
+RuleOutcome scan_rules(int fd, const RuleSet& set, const ScanControl& control = {}) {
+  RuleWindow window = rule_window(set);
+  return rule_scan(fd, set, window, control);
+}
+
+RuleRun scan_with(const Bytes& content, const RuleSet& set, const Mode& mode,
+                  const volatile std::sig_atomic_t* stop = nullptr) {
+  const int fd = memory_file(content);
+  RuleRun run;
+  run.recorder.fd = mode.dry_run ? -1 : fd;  // a dry run's file never changes
+  run.recorder.original = content;
+  ScanControl control;
+  control.dry_run = mode.dry_run;
+  control.stop = stop;
+  if (mode.sink) control.sink = {record, &run.recorder, mode.late ? durable : nullptr};
+  run.outcome = scan_rules(dup(fd), set, control);
+  run.after = file_bytes(fd);
+  close(fd);
+  return run;
+}
+
+void check_all_modes(const Bytes& file, const RuleSet& set) {
+  const RuleReference expected = reference_rules(file, set);
+  for (const Mode& mode : modes) {
+    SCOPED_TRACE(mode.name);
+    const RuleRun run = scan_with(file, set, mode);
+    ASSERT_EQ(run.outcome.scan.end, ScanEnd::scan_eof) << run.outcome.scan.error;
+    ASSERT_EQ(run.outcome.scan.count, expected.count);
+    ASSERT_EQ(run.outcome.skipped, expected.skipped);
+    ASSERT_EQ(run.after, mode.dry_run ? file : expected.after);
+    if (mode.sink) {
+      ASSERT_EQ(run.recorder.faults, std::vector<std::string>{});
+      ASSERT_EQ(run.recorder.changes.size(), expected.changes.size());
+      for (size_t at = 0; at < expected.changes.size(); ++at) {
+        const ScanChange& got = run.recorder.changes[at];
+        const ScanChange& want = expected.changes[at];
+        ASSERT_TRUE(got.offset == want.offset && got.before == want.before &&
+                    got.after == want.after)
+            << "change " << at << " at " << got.offset << " (want " << want.offset << ")";
+      }
+    }
+  }
+}
+
+PatchRule rule(Pattern pattern, int64_t offset, Pattern write, Pattern expect = {},
+               int64_t max = -1) {
+  return {std::move(pattern), offset, std::move(write), std::move(expect), max};
+}
+
+struct Example {
+  const char* name;
+  std::string file;
+  RuleSet set;
+  std::string after;
+  int64_t count;
+  int64_t skipped;
+};
+
+TEST(RuleScan, Examples) {
+  const std::vector<Example> examples = {
+      {"one rule, one byte: as the literal scan",
+       "AAAA",
+       {{rule(hex("41 41"), 0, hex("42"))}},
+       "BBBA",
+       3,
+       0},
+      {"a masked byte and a half byte",
+       "AxC AyD BzC",
+       {{rule(hex("41 ?? 4?"), 1, hex("2D"))}},
+       "A-C A-D BzC",
+       2,
+       0},
+      {"several bytes written; ?? keeps its byte and is no replacement",
+       "call 1234;",
+       {{rule(literal_pattern(text("call ")), 5, hex("39 ?? 39 39"))}},
+       "call 9299;",
+       3,
+       0},
+      {"bytes past the end are neither written nor counted",
+       "xyAB",
+       {{rule(literal_pattern(text("AB")), 1, hex("31 32 33"))}},
+       "xyA1",
+       1,
+       0},
+      {"a guard skips the matches whose patch bytes differ",
+       "k=7405 k=7505 k=74",
+       {{rule(literal_pattern(text("k=")), 2, literal_pattern(text("9090")),
+              literal_pattern(text("7405")))}},
+       "k=9090 k=7505 k=74",
+       4,
+       2},
+      {"a limit patches the first matches that passed the guard",
+       "a1 a2 a1 a1",
+       {{rule(literal_pattern(text("a")), 1, hex("58"), literal_pattern(text("1")), 2)}},
+       "aX a2 aX a1",
+       2,
+       1},
+      {"a range: only matches that start inside it",
+       "ABABABAB",
+       {{rule(literal_pattern(text("A")), 1, hex("2E"))}, 2, 6},
+       "ABA.A.AB",
+       2,
+       0},
+      {"rules in order at each position: a later rule sees the earlier's write",
+       "cat",
+       {{rule(literal_pattern(text("c")), 0, hex("64")),
+         rule(literal_pattern(text("d")), 1, hex("6F"))}},
+       "dot",
+       2,
+       0},
+      {"a write makes a match at a later position",
+       "AXBB",
+       {{rule(literal_pattern(text("A")), 1, hex("42")),
+         rule(literal_pattern(text("BB")), 0, hex("43"))}},
+       "ACCB",
+       2,
+       0},
+      {"a write with a half-byte mask changes that half only",
+       "\x12\x34",
+       {{rule(hex("12"), 1, hex("A?"))}},
+       "\x12\xA4",
+       1,
+       0},
+  };
+  for (const Example& example : examples) {
+    SCOPED_TRACE(example.name);
+    for (const auto& [window, step] : {std::pair<size_t, size_t>{0, 0}, {16, 3}}) {
+      const Sizes sizes(window, step, 1);
+      const Bytes file = text(example.file);
+      const RuleReference expected = reference_rules(file, example.set);
+      EXPECT_EQ(std::string(expected.after.begin(), expected.after.end()), example.after);
+      EXPECT_EQ(expected.count, example.count);
+      EXPECT_EQ(expected.skipped, example.skipped);
+      check_all_modes(file, example.set);
+    }
+  }
+}
+
+Pattern random_masked(std::mt19937& random, size_t length, const Bytes& alphabet, bool masks) {
+  Pattern out;
+  for (size_t at = 0; at < length; ++at) {
+    out.bytes.push_back(alphabet[random() % alphabet.size()]);
+    const unsigned kind = masks ? random() % 6 : 0;
+    out.mask.push_back(kind == 4 ? 0x00 : kind == 5 ? (random() % 2 ? 0xF0 : 0x0F) : 0xFF);
+  }
+  if (std::all_of(out.mask.begin(), out.mask.end(), [](uint8_t m) { return m == 0; })) {
+    out.mask[0] = 0xFF;
+  }
+  return out;
+}
+
+RuleSet random_set(std::mt19937& random, int64_t size, const Bytes& alphabet) {
+  RuleSet set;
+  const size_t rules = 1 + random() % 4;
+  for (size_t number = 0; number < rules; ++number) {
+    PatchRule made;
+    made.pattern = random_masked(random, 1 + random() % 4, alphabet, true);
+    const unsigned far = random() % 4;
+    made.offset =
+        far == 0 ? static_cast<int64_t>(random() % (size + 2)) : static_cast<int64_t>(random() % 6);
+    made.write = random_masked(random, 1 + random() % 5, alphabet, random() % 2 == 0);
+    for (uint8_t& mask : made.write.mask)
+      if (random() % 5 == 0) mask = 0;
+    if (random() % 3 == 0)
+      made.expect = random_masked(random, made.write.bytes.size(), alphabet, true);
+    if (random() % 4 == 0) made.max_matches = static_cast<int64_t>(random() % 5);
+    set.rules.push_back(std::move(made));
+  }
+  if (random() % 4 == 0) {
+    set.from = static_cast<int64_t>(random() % (size + 1));
+    set.to = set.from + static_cast<int64_t>(random() % (size + 1));
+  }
+  return set;
+}
+
+TEST(RuleScan, AgreesWithTheReferenceOnRandomFiles) {
+  std::mt19937 random(20261222);
+  const std::vector<Bytes> alphabets = {text("AB"), text("ABC"), {0x41, 0x42, 0x4F, 0xF4}};
+  for (int round = 0; round < 300; ++round) {
+    const Bytes& alphabet = alphabets[round % alphabets.size()];
+    // Small files with small windows; every few rounds one several pages long.
+    const size_t size = round % 10 == 0 ? 9000 + random() % 8000 : random() % 200;
+    Bytes file(size);
+    for (uint8_t& byte : file)
+      byte = alphabet[random() % alphabet.size()];
+    const RuleSet set = random_set(random, static_cast<int64_t>(size), alphabet);
+    const size_t window = 8 + random() % 64;
+    const Sizes sizes(window, 1 + random() % window, 1 + random() % 3);
+    SCOPED_TRACE("round " + std::to_string(round) + ", size " + std::to_string(size) + ", window " +
+                 std::to_string(window));
+    check_all_modes(file, set);
+    if (HasFatalFailure()) return;
+  }
+}
+
+TEST(RuleScan, ManyChangesFillSeveralBatches) {
+  // Every position matches and writes three bytes: far more changes than
+  // one batch holds, many of them to bytes written before.
+  const Bytes file(100000, 'A');
+  const RuleSet set{{rule(literal_pattern(text("A")), 2, hex("41 42 41"))}};
+  const Sizes sizes(0, 0, 0);
+  check_all_modes(file, set);
+}
+
+TEST(RuleScan, FaultsAndRefusals) {
+  const Bytes file = text("xxAxxAxx");
+  // A rule that is not well formed is refused before anything is read.
+  RuleSet bad{{rule(hex("??"), 0, hex("42"))}};
+  EXPECT_EQ(scan_with(file, bad, modes[0]).outcome.scan.error, EINVAL);
+  bad.rules[0] = rule(literal_pattern(text("A")), 0, hex("42"), hex("41 41"));
+  EXPECT_EQ(scan_with(file, bad, modes[0]).outcome.scan.end, ScanEnd::scan_fault);
+
+  // A refusing sink: a fault, and nothing of the refused batch in the file.
+  const int fd = memory_file(file);
+  Recorder recorder;
+  recorder.refuse_after = 0;
+  ScanControl control;
+  control.sink = {record, &recorder, nullptr};
+  const RuleSet set{{rule(literal_pattern(text("A")), 1, hex("42"))}};
+  const RuleOutcome refused = scan_rules(dup(fd), set, control);
+  EXPECT_EQ(refused.scan.end, ScanEnd::scan_fault);
+  EXPECT_EQ(file_bytes(fd), file);
+  close(fd);
+
+  // A file open for reading only faults when it must write, not in a dry run.
+  char name[] = "/tmp/rule-scan-XXXXXX";
+  const int made = mkstemp(name);
+  ASSERT_GE(made, 0);
+  ASSERT_TRUE(pwrite_all(made, file, 0));
+  close(made);
+  EXPECT_EQ(scan_rules(open(name, O_RDONLY), set).scan.end, ScanEnd::scan_fault);
+  ScanControl dry;
+  dry.dry_run = true;
+  EXPECT_EQ(scan_rules(open(name, O_RDONLY), set, dry).scan.count, 2);
+  unlink(name);
+}
+
+TEST(RuleScan, DryRunPagesFailWithoutATemporaryFolder) {
+  // Writes far ahead of a small window crowd the pages; a dry run puts them
+  // in a temporary file, which cannot be made here.
+  Bytes file(40000, 'A');
+  const RuleSet set{{rule(literal_pattern(text("A")), 20000, hex("42"))}};
+  const Sizes sizes(64, 16, 1);
+  const char* saved = std::getenv("TMPDIR");
+  const std::string kept = saved != nullptr ? saved : "";
+  setenv("TMPDIR", "/nonexistent-folder", 1);
+  const RuleRun run = scan_with(file, set, modes[2]);
+  if (saved != nullptr) {
+    setenv("TMPDIR", kept.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(run.outcome.scan.end, ScanEnd::scan_fault);
+  EXPECT_EQ(run.outcome.scan.error, ENOENT);
+  // With a folder, the same dry run counts what the live one does.
+  check_all_modes(file, set);
+}
+
+TEST(RuleScan, StopLeavesExactlyTheCountedReplacements) {
+  // Writes far ahead are in pages when the stop comes: they reach the file
+  // with the rest, so that the file holds every counted replacement.
+  Bytes file(30000, 'A');
+  for (size_t at = 0; at < file.size(); at += 2)
+    file[at] = 'B';
+  const RuleSet set{{rule(literal_pattern(text("A")), 9000, hex("43 43"))}};
+  const Sizes sizes(256, 64, 4);
+  static volatile std::sig_atomic_t stop = SIGINT;
+  for (const Mode& mode : {modes[0], modes[1]}) {
+    SCOPED_TRACE(mode.name);
+    const RuleRun run = scan_with(file, set, mode, &stop);
+    ASSERT_EQ(run.outcome.scan.end, ScanEnd::scan_stopped);
+    int64_t changed = 0;
+    for (size_t at = 0; at < file.size(); ++at)
+      changed += run.after[at] != file[at];
+    EXPECT_GT(run.outcome.scan.count, 0);
+    // Every counted replacement changed a byte here (each writes 'C' over
+    // 'A' or 'B' once or twice): the file holds no more and no fewer.
+    const std::set<int64_t> offsets = [&run] {
+      std::set<int64_t> out;
+      for (const ScanChange& change : run.recorder.changes)
+        out.insert(change.offset);
+      return out;
+    }();
+    if (mode.sink) {
+      EXPECT_EQ(static_cast<int64_t>(run.recorder.changes.size()), run.outcome.scan.count);
+      EXPECT_EQ(static_cast<int64_t>(offsets.size()), changed);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A sink that truncates the file while it takes its first batch.
+struct Shrinker {
+  Recorder recorder;
+  int64_t to = 0;
+};
+
+bool shrink_then_record(void* context, std::span<const ScanChange> batch) {
+  auto& shrinker = *static_cast<Shrinker*>(context);
+  if (shrinker.recorder.batches == 0) {
+    EXPECT_EQ(ftruncate(shrinker.recorder.fd, shrinker.to), 0);
+  }
+  return record(&shrinker.recorder, batch);
+}
+
+TEST(RuleScan, FileThatShrinksDuringTheScanNeverGrowsBack) {
+  // The first batch is taken when the record is full, in the middle of a
+  // window that holds the whole file: the bytes read past the new end must
+  // not be written back, nor counted.
+  const Bytes file(200000, 'A');
+  const RuleSet set{{rule(literal_pattern(text("A")), 3, hex("42 42"))}};
+  const int fd = memory_file(file);
+  Shrinker shrinker;
+  shrinker.recorder.fd = -1;
+  shrinker.to = 100000;
+  ScanControl control;
+  control.sink = {shrink_then_record, &shrinker, nullptr};
+  shrinker.recorder.fd = fd;
+  shrinker.recorder.original = file;
+  const RuleOutcome outcome = scan_rules(dup(fd), set, control);
+  EXPECT_EQ(outcome.scan.end, ScanEnd::scan_eof);
+  EXPECT_EQ(lseek(fd, 0, SEEK_END), 100000);
+  // Counted: what the sink took inside the file as it is now.
+  EXPECT_EQ(outcome.scan.count,
+            std::count_if(shrinker.recorder.changes.begin(), shrinker.recorder.changes.end(),
+                          [](const ScanChange& change) { return change.offset < 100000; }));
+  EXPECT_GT(outcome.scan.count, 0);
+  close(fd);
+}
+
+}  // namespace
