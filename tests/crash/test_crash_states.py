@@ -15,18 +15,6 @@ from crashstates import BLOCK, Event  # noqa: E402
 # Sampled states per call where there are more (the long run: make crashcheck).
 SAMPLES = 48
 
-# Format 1 ends a batch with nothing that marks it whole: where its last
-# batch's records landed torn (zeros, or a later block without an earlier
-# one) after an earlier batch reached FILE, undo refuses the whole journal.
-KNOWN_LIMITS = {b"patch-undo-journal 1 ": {("strict", cs.REFUSED_CHANGED)}}
-
-
-def known_limits(header):
-    for head, limits in KNOWN_LIMITS.items():
-        if header.startswith(head):
-            return limits
-    return set()
-
 
 class CrashStates(unittest.TestCase):
     def test_every_state_is_undone_or_refused_with_file_untouched(self):
@@ -34,11 +22,7 @@ class CrashStates(unittest.TestCase):
             for result in cs.check_workload(workload, SAMPLES, undo_too=True):
                 print(cs.describe(result), file=sys.stderr)
                 with self.subTest(workload=workload.name, model=result.model):
-                    limits = known_limits(result.header)
-                    unsound = {outcome: count for outcome, count in result.outcomes.items()
-                               if outcome not in cs.SOUND
-                               and (result.model, outcome) not in limits}
-                    self.assertEqual(unsound, {}, cs.describe(result))
+                    self.assertEqual(cs.unsound(result), {}, cs.describe(result))
                     # A fixture whose states never hold a changed FILE checks nothing.
                     self.assertGreater(result.outcomes[cs.RESTORED], 0, cs.describe(result))
                     self.assertGreater(result.outcomes[cs.REFUSED_UNCHANGED]
