@@ -561,9 +561,9 @@ def undo_state(laid, state, original, mtimes, program="patchb"):
 # Outcomes that are known and left for now, by the journal's first bytes:
 # (model, outcome) pairs.
 KNOWN_LIMITS = {
-    # A second undo after one cut short by a power loss finds bytes that hold
-    # their old value again, takes FILE for changed since the run and asks
-    # for --force, which then restores it.
+    # An undo cut short is finished with --force, as documented: a plain
+    # second undo finds bytes that hold their old value again and takes FILE
+    # for changed since the run.
     b"patch-undo-journal 2 ": {("undo, strict", FORCED), ("undo, in order", FORCED),
                                (UNDO_TOUCHED, FORCED)},
 }
