@@ -62,3 +62,12 @@ format:
 # Never crosses into a file system mounted below the build folder.
 clean:
 	rm -rf --one-file-system $(BUILD)
+
+# The long crash-state check: more workloads and more sampled states per call
+# than the test that `make test` runs; prints the states counted per model.
+.PHONY: crashcheck
+crashcheck:
+	@tools/ensure-deps build test
+	@$(call configure,$(BUILD),-DBUILD_TESTS=ON)
+	cmake --build $(BUILD) --target programs call_recorder
+	BIN_DIR=$(abspath $(BUILD)) python3 tests/crash/crashstates.py --long --jobs $(JOBS)

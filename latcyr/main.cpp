@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <span>
 #include <string_view>
@@ -16,6 +17,7 @@
 #include "cli/options.h"
 #include "cli/vector_path.h"
 #include "fileio/fileio.h"
+#include "fileio/lock.h"
 #include "latcyr/lookalike.h"
 
 namespace {
@@ -27,6 +29,7 @@ enum class Outcome : uint8_t {
   copied,
   wrong_arguments,
   cannot_open_output,
+  output_refused,
   cannot_open_input,
   same_file,
   read_failed,
@@ -77,13 +80,14 @@ constexpr std::string_view help_text =
     " 0    if OK,\n"
     " 2    if an option is wrong, or this help or the version cannot be written,\n"
     " 254  if there are not exactly two operands,\n"
-    " 255  if a file cannot be opened, IN and OUT are the same file, or reading or\n"
-    "        writing failed.\n";
+    " 255  if a file cannot be opened, OUT is in use by another process, IN and\n"
+    "        OUT are the same file, or reading or writing failed.\n";
 
-constexpr std::array<Report, 7> reports = {{
+constexpr std::array<Report, 8> reports = {{
     {"O.K.\n", 0},
     {"ERROR! We need 2 parameters!\n", usage_status},
     {"Can't open file to write.\n", failure_status},
+    {"", failure_status},  // its message goes to standard error
     {"Can't open file to read.\n", failure_status},
     {"Input and output are the same file.\n", failure_status},
     {"Can't read file.\n", failure_status},
@@ -114,6 +118,31 @@ struct Output {
 // an existing file is never truncated. Returns -1 on failure.
 int open_output(const char* name) {
   return open(name, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+}
+
+// Takes the one-writer lock on a regular output open as `fd`; a pipe, a
+// terminal or a device is a stream that any number of writers may share. A
+// file system without locks lets the copy go on. False after printing why
+// the output is refused.
+bool lock_output(const char* name, int fd) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) {
+    print_message(program_name, {name, ": ", std::strerror(errno)});
+    return false;
+  }
+  if (!S_ISREG(info.st_mode)) return true;
+  switch (lock_exclusive(fd)) {
+    case LockResult::taken:
+    case LockResult::unsupported:
+      return true;
+    case LockResult::busy:
+      print_message(program_name, {name, ": in use by another process"});
+      return false;
+    case LockResult::failed:
+      break;
+  }
+  print_message(program_name, {name, ": cannot lock: ", std::strerror(errno)});
+  return false;
 }
 
 // Opens the input for reading. Returns -1 on failure.
@@ -212,6 +241,11 @@ Outcome run(std::span<const std::string_view> operands, LookalikePath path) {
   if (operands.size() != 2) return Outcome::wrong_arguments;
   const int output = open_output(operands[1].data());
   if (output < 0) return Outcome::cannot_open_output;
+  if (!lock_output(operands[1].data(), output)) {
+    // Nothing has been written to the output: a failed close loses nothing.
+    (void)close(output);
+    return Outcome::output_refused;
+  }
   const int input = open_input(operands[0].data());
   if (input < 0) {
     // Nothing has been written to the output: a failed close loses nothing.
@@ -235,7 +269,8 @@ constexpr std::string_view path_variable = "LATCYR_PATH";
 // The paths this processor runs, best first.
 std::vector<std::string_view> runnable_paths() {
   std::vector<std::string_view> names;
-  for (const LookalikePath path : {LookalikePath::avx2, LookalikePath::sse2, LookalikePath::scalar}) {
+  for (const LookalikePath path :
+       {LookalikePath::avx2, LookalikePath::sse2, LookalikePath::scalar}) {
     if (lookalike_path_supported(path)) names.push_back(lookalike_path_name(path));
   }
   return names;

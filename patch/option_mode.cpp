@@ -12,6 +12,7 @@
 
 #include "cli/options.h"
 #include "fileio/fileio.h"
+#include "fileio/lock.h"
 #include "journal/journal.h"
 #include "patch/end_by_signal.h"
 #include "patch/pace.h"
@@ -195,6 +196,21 @@ bool output_is_file(int fd) {
 
 }  // namespace
 
+bool take_write_lock(std::string_view program, const char* file, int fd) {
+  switch (lock_exclusive(fd)) {
+    case LockResult::taken:
+    case LockResult::unsupported:
+      return true;
+    case LockResult::busy:
+      print_message(program, {file, ": in use by another process"});
+      return false;
+    case LockResult::failed:
+      break;
+  }
+  print_message(program, {file, ": cannot lock: ", std::strerror(errno)});
+  return false;
+}
+
 namespace {
 
 // `bytes` as the patcher searches for them: kind.build interleaves patchw's
@@ -288,6 +304,10 @@ int open_target(const PatcherKind& kind, const OptionRequest& request) {
   if (output_is_file(fd)) {
     close(fd);
     print_message(kind.name, {request.file, ": standard output is the file being patched"});
+    return -1;
+  }
+  if (!request.dry_run && !take_write_lock(kind.name, request.file, fd)) {
+    close(fd);
     return -1;
   }
   return fd;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "cli/values.h"
@@ -27,6 +28,12 @@ struct OptionRequest {
 // alone are counted on standard error. A scan stopped by SIGINT or
 // SIGTERM prints its count and ends the program by that signal.
 int option_patch(const PatcherKind& kind, const OptionRequest& request);
+
+// Takes the one-writer lock on `file`, open as `fd`, before a live run or an
+// undo writes anything. False after printing "PROGRAM: FILE: in use by
+// another process" (or why the lock failed); a file system without locks
+// lets the run go on unlocked.
+bool take_write_lock(std::string_view program, const char* file, int fd);
 
 // Applies the patch file `patch` (a list that --list printed, or an undo
 // journal) to request.file forward: every recorded byte must hold its old

@@ -110,6 +110,10 @@ int form_mode(const PatcherKind& kind, std::span<const std::string_view> operand
   run.filler = filler_of(kind, operands);  // before the file is opened
   const int fd = patch_open(operands[0].data(), run.dry_run);
   if (fd < 0) return 255;
+  if (!run.dry_run && !take_write_lock(kind.name, operands[0].data(), fd)) {
+    close(fd);
+    return 2;
+  }
   Journal journal;
   if (log != nullptr) {
     if (!journal_create(journal, kind.name, log, fd)) {
@@ -135,6 +139,21 @@ int form_mode(const PatcherKind& kind, std::span<const std::string_view> operand
     if (!journal_close(journal) && status == 0) status = 2;
   }
   if (status == 128 + SIGINT || status == 128 + SIGTERM) patch_end_by_signal(status - 128);
+  return status;
+}
+
+// Restores `file` from the journal `log` under the file's one-writer lock,
+// held on a descriptor of its own for the whole undo. A file that cannot be
+// opened here is left to the undo to report, in its own order of messages.
+int undo_locked(const PatcherKind& kind, const char* log, const char* file, bool force) {
+  const int fd = open_existing(file, false);
+  if (fd >= 0 && !take_write_lock(kind.name, file, fd)) {
+    close(fd);
+    return 2;
+  }
+  const int status = journal_undo(kind.name, log, file, force);
+  // Nothing was written through this descriptor: its close loses nothing.
+  if (fd >= 0) static_cast<void>(close(fd));
   return status;
 }
 
@@ -165,8 +184,8 @@ int option_main(const PatcherKind& kind, const ParsedArgs& parsed) {
   if (given(parsed, Option::undo)) {
     // A journal is a journal: patchw's FILLER may stay on the command line.
     if (!operands_fit(kind, parsed, 1, kind.operands)) return 2;
-    return journal_undo(kind.name, value_of(parsed, Option::undo).data(), parsed.operands[0].data(),
-                        given(parsed, Option::force));
+    return undo_locked(kind, value_of(parsed, Option::undo).data(), parsed.operands[0].data(),
+                       given(parsed, Option::force));
   }
   const char* const log =
       given(parsed, Option::undo_log) ? value_of(parsed, Option::undo_log).data() : nullptr;

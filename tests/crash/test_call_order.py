@@ -1,0 +1,117 @@
+"""The order of a journaled run's system calls, read from its recorded calls:
+the journal's first line is durable (its folder entry too) before any record
+is written after it; whatever has reached FILE can be undone from what of the
+journal is durable at that moment; and --undo makes FILE durable before it
+prints its count."""
+
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import crashstates as cs  # noqa: E402
+
+WORKLOADS = [cs.small_workload(), cs.dense_workload(40 * 1024),
+             cs.far_workload(4 * cs.MIB + 64 * 1024, 4 * cs.MIB + 4096, 12)]
+
+
+def file_writes(events, replay):
+    """Replays `events`, yielding after each write that reaches FILE."""
+    for index, event in enumerate(events):
+        replay.step(event)
+        if event.kind == "write" and replay.fds.get(event.args[0]) is replay.inodes["FILE"]:
+            yield index
+
+
+class CallOrder(unittest.TestCase):
+    def recorded(self, folder, workload, program="patchb"):
+        events, file_path, log_path, mtimes, _ = cs.record_workload(folder, workload, program)
+        return events, file_path, log_path, mtimes
+
+    def test_the_first_line_is_durable_before_any_record(self):
+        for workload in WORKLOADS:
+            with self.subTest(workload=workload.name), \
+                    tempfile.TemporaryDirectory(prefix="order-") as folder:
+                events, *_ = self.recorded(folder, workload)
+                replay = cs.Replay(folder, {"FILE": workload.content})
+                later = 0
+                for event in events:
+                    if event.kind == "write" and replay.fds.get(event.args[0]) is \
+                            replay.folder.entries().get("LOG"):
+                        fd, offset, data = event.args
+                        after = bytearray(replay.folder.entries()["LOG"].live())
+                        cs.apply_op(after, ("write", offset, data))
+                        line_end = after.find(b"\n") + 1
+                        if line_end > 0 and offset + len(data) > line_end:
+                            later += 1
+                            durable = cs.durable_content(replay, "LOG")
+                            self.assertIsNotNone(durable, "LOG's entry is not durable")
+                            self.assertEqual(durable[:line_end], after[:line_end],
+                                             "the first line is not durable")
+                    replay.step(event)
+                self.assertGreater(later, 0, "no record was written")
+
+    def test_what_reaches_file_can_be_undone_from_the_durable_journal(self):
+        for workload in WORKLOADS:
+            with self.subTest(workload=workload.name), \
+                    tempfile.TemporaryDirectory(prefix="order-") as folder:
+                events, file_path, log_path, mtimes = self.recorded(folder, workload)
+                replay = cs.Replay(folder, {"FILE": workload.content})
+                laid = cs.Laid(file_path, log_path)
+                checked = 0
+                for index in file_writes(events, replay):
+                    state = {"FILE": replay.inodes["FILE"].live(),
+                             "LOG": cs.durable_content(replay, "LOG")}
+                    verdict = cs.undo_state(laid, state, workload.content, mtimes)
+                    self.assertEqual(verdict.outcome, cs.RESTORED,
+                                     "after call %d: %r" % (index + 1, verdict))
+                    checked += 1
+                self.assertGreater(checked, 0)
+
+    def test_undo_makes_file_durable_before_it_prints_its_count(self):
+        for workload in WORKLOADS:
+            with self.subTest(workload=workload.name), \
+                    tempfile.TemporaryDirectory(prefix="order-") as folder:
+                _, file_path, log_path, _ = self.recorded(folder, workload)
+                patched = cs.read_bytes(file_path)
+                done, events = cs.record([cs.binary("patchb"), "--undo=" + log_path, file_path],
+                                         folder)
+                self.assertEqual(done.returncode, 0, done)
+                self.assertEqual(cs.read_bytes(file_path), workload.content)
+                replay = cs.Replay(folder, {"FILE": patched, "LOG": cs.read_bytes(log_path)})
+                printed = False
+                for event in events:
+                    if event.kind == "out" and event.args[0] == 1:
+                        self.assertEqual(replay.inodes["FILE"].pending, [],
+                                         "the count is printed before FILE is durable")
+                        printed = True
+                        break
+                    replay.step(event)
+                self.assertTrue(printed)
+                self.assertEqual(replay.inodes["FILE"].live(), workload.content)
+
+    @unittest.skipIf(shutil.which("strace") is None, "strace is not installed")
+    def test_the_recorder_sees_the_calls_that_strace_sees(self):
+        for workload in WORKLOADS:
+            with self.subTest(workload=workload.name), \
+                    tempfile.TemporaryDirectory(prefix="order-") as folder:
+                path = os.path.join(folder, "FILE")
+                log = os.path.join(folder, "LOG")
+                command = [cs.binary("patchb")] + workload.args + ["--undo-log=" + log, path]
+                with open(path, "wb") as f:
+                    f.write(workload.content)
+                _, events = cs.record(command, folder)
+                recorded = cs.recorded_calls(events, folder)
+                with open(path, "wb") as f:
+                    f.write(workload.content)
+                os.unlink(log)
+                traced = cs.traced_calls(command, folder)
+                self.assertEqual(recorded, traced)
+                self.assertGreater(recorded["sync", "LOG"], 0)
+                self.assertGreater(recorded["write", "FILE"], 0)
+
+
+if __name__ == "__main__":
+    unittest.main()
