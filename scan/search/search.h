@@ -1,0 +1,60 @@
+// The search for candidates and matches in the window's bytes: one algorithm
+// (kernel.h) instantiated per instruction set (scalar.cpp, sse2.cpp,
+// avx2.cpp); path.cpp picks the instance.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "scan/scan_path.h"
+
+// What the search looks for: the pattern, and the indexes in it of the three
+// bytes that candidates are found by, the rarest first (an index repeats
+// when the pattern is shorter).
+struct Needle {
+  const uint8_t* bytes = nullptr;
+  size_t length = 0;
+  std::array<size_t, 3> rare{};
+};
+
+// True when the `needle.length` bytes at `at` equal the pattern. The end
+// bytes are tried first: most candidates fail there.
+inline bool matches_at(const Needle& needle, const uint8_t* at) {
+  const uint8_t* const pattern = needle.bytes;
+  const size_t length = needle.length;
+  if (at[0] != pattern[0] || at[length - 1] != pattern[length - 1]) return false;
+  return length <= 2 || std::memcmp(at + 1, pattern + 1, length - 2) == 0;
+}
+
+// One instance of the search, for one instruction set.
+struct SearchKernels {
+  // The first index in [first, last] of `bytes` at which the needle's
+  // pattern begins, or last + 1 when there is none; `bytes` holds every byte
+  // that positions up to `last` compare.
+  size_t (*find)(const Needle& needle, const uint8_t* bytes, size_t first, size_t last) = nullptr;
+  // How many of the `count` bytes from `at` on equal `value`, from the first.
+  size_t (*equal_run)(const uint8_t* at, size_t count, uint8_t value) = nullptr;
+};
+
+// The instances; sse2 and avx2 only on x86-64.
+extern const SearchKernels scalar_kernels;
+#if defined(__x86_64__)
+extern const SearchKernels sse2_kernels;
+extern const SearchKernels avx2_kernels;
+#endif
+
+// The kernels of `path`, which this processor must support.
+const SearchKernels& search_kernels(ScanPath path);
+
+// The first index in [first, last] of `bytes` at which the pattern begins, or
+// last + 1; a one-byte pattern is found with memchr.
+inline size_t find_match(const Needle& needle, const SearchKernels& kernels, const uint8_t* bytes,
+                         size_t first, size_t last) {
+  if (needle.length == 1) {
+    const void* hit = std::memchr(bytes + first, needle.bytes[0], last + 1 - first);
+    return hit == nullptr ? last + 1 : size_t(static_cast<const uint8_t*>(hit) - bytes);
+  }
+  return kernels.find(needle, bytes, first, last);
+}
