@@ -395,6 +395,18 @@ def main():
     print(f"  scan / grep = {ratio:.3f}   scan / cat = {t_scan / t_cat:.2f}")
     report.goal("text: scan <= 0.8 x grep -c -F", ratio <= 0.8, f"{ratio:.3f}")
 
+    # A pattern with holes, three bytes of it fixed, against the literal one:
+    # candidates come from the fixed bytes, so the search runs as fast.
+    def masked_scan():
+        argv = [scan_bench, "--mask=ff0000ff000000ff", text, fragment, "0", code]
+        seconds, _, count, used = timed_scan(argv)
+        paths.add(used)
+        return seconds, count
+    t_masked, t_literal, masked_ratio, masked_counts = pairs(masked_scan, lambda: scan_text()[0])
+    print(f"text 256 MiB, pattern {fragment} with three bytes fixed: {t_masked * 1000:.1f} ms "
+          f"({masked_counts[0]} replacements), literal {t_literal * 1000:.1f} ms")
+    report.ratio("text: masked pattern, three bytes fixed / literal scan", masked_ratio, 1.1)
+
     # The in-place editors, slow: a few runs each on the 64 MiB copy.
     scan64 = scan(text64, fragment, 0, code, "text64")
     t_scan64 = statistics.median(scan64()[0] for _ in range(PAIRS))

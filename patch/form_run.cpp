@@ -85,7 +85,7 @@ int scan_and_report(int fd, std::span<const uint8_t> pattern, const PatchRequest
   control.dry_run = run.dry_run;
   const ScanWindow window = patch_window(pattern.size(), control);
   const ScanOutcome outcome =
-      patch_scan(fd, pattern, window.span, request.offset, request.code, control);
+      patch_scan(fd, literal_pattern(pattern), window.span, request.offset, request.code, control);
   clear_progress(progress);
   return patch_report(outcome);
 }

@@ -174,7 +174,7 @@ int option_patch(const PatcherKind& kind, const OptionRequest& request) {
 
   const ScanWindow window = patch_window(pattern.size(), control);
   const ScanOutcome outcome =
-      patch_scan(fd, pattern, window.span, request.offset, request.code, control);
+      patch_scan(fd, literal_pattern(pattern), window.span, request.offset, request.code, control);
   erase_progress(progress);
   bool ok = outcome.end != ScanEnd::scan_fault;
   if (ok) {

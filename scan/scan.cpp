@@ -12,6 +12,7 @@
 #include <memory>
 #include <span>
 
+#include "scan/pattern.h"
 #include "scan/scan_internal.h"
 #include "scan/scan_path.h"
 #include "scan/scan_testing.h"
@@ -63,6 +64,7 @@
 
 ScanHook scan_testing_hook = nullptr;
 size_t scan_testing_step = 0;
+ScanTrace scan_testing_trace;
 
 namespace {
 
@@ -80,6 +82,28 @@ ScanOutcome finish(const Scan& scan, ScanEnd end, int stop_signal) {
   return outcome;
 }
 
+// Takes the well-formed `pattern` into the scan: its bytes as the search
+// compares them, and whether they are literal or one byte repeated.
+void take_pattern(Scan& scan, const Pattern& pattern) {
+  const bool literal = pattern_is_literal(pattern);
+  if (literal) {
+    scan.pattern = pattern.bytes;
+  } else {
+    scan.masked_bytes = pattern.bytes;
+    for (size_t index = 0; index < pattern.bytes.size(); ++index)
+      scan.masked_bytes[index] &= pattern.mask[index];
+    scan.pattern = scan.masked_bytes;
+  }
+  scan.needle.bytes = scan.pattern.data();
+  scan.needle.mask = pattern.mask.data();
+  scan.needle.length = scan.pattern.size();
+  scan.needle.literal = literal;
+  const std::span<const uint8_t> bytes = scan.pattern;
+  scan.uniform =
+      literal && !bytes.empty() &&
+      std::all_of(bytes.begin(), bytes.end(), [&](uint8_t byte) { return byte == bytes[0]; });
+}
+
 }  // namespace
 
 size_t patch_window_size(size_t length, bool batched_sink) {
@@ -93,22 +117,24 @@ ScanWindow patch_window(size_t length, const ScanControl& control) {
   return window;
 }
 
-ScanOutcome patch_scan(int fd, std::span<const uint8_t> pattern, std::span<uint8_t> window,
-                       int64_t offset, uint8_t code, const ScanControl& control) {
+ScanOutcome patch_scan(int fd, const Pattern& pattern, std::span<uint8_t> window, int64_t offset,
+                       uint8_t code, const ScanControl& control) {
   Scan scan;
   scan.fd = fd;
-  scan.pattern = pattern;
   scan.window = window;
   scan.offset = offset;
   scan.code = code;
   scan.dry_run = control.dry_run;
   scan.sink = control.sink;
-  scan.needle = {pattern.data(), pattern.size(), {}};
   scan.kernels = &search_kernels(scan_path());
-  scan.uniform = !pattern.empty() && std::all_of(pattern.begin(), pattern.end(),
-                                                 [&](uint8_t byte) { return byte == pattern[0]; });
-  if (pattern.empty() || offset < 0) return finish(scan, ScanEnd::scan_eof, 0);
-  if (window.size() < pattern.size()) {
+  if (!pattern_well_formed(pattern)) {
+    scan.error = EINVAL;
+    return finish(scan, ScanEnd::scan_fault, 0);
+  }
+  take_pattern(scan, pattern);
+  const size_t length = pattern.bytes.size();
+  if (length == 0 || offset < 0) return finish(scan, ScanEnd::scan_eof, 0);
+  if (window.size() < length) {
     scan.error = EINVAL;
     return finish(scan, ScanEnd::scan_fault, 0);
   }
@@ -119,14 +145,14 @@ ScanOutcome patch_scan(int fd, std::span<const uint8_t> pattern, std::span<uint8
   static_cast<void>(posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL));
 
   const bool record = scan.sink.take != nullptr;
-  const int64_t reach = std::max(int64_t(pattern.size()) - 1, offset);
+  const int64_t reach = std::max(int64_t(length) - 1, offset);
   // A sink that makes its batches durable on its own time gets the window as
   // two halves: one half's batch becomes durable while the next is read and
   // searched. Only while every patch position lands in the half itself: far
   // runs must reach the file before it is read on.
   const size_t half = window.size() / 2;
   if (record && scan.sink.durable != nullptr && !scan.dry_run && reach <= int64_t(half / 2) &&
-      half > pattern.size()) {
+      half > length) {
     scan.halved = true;
     scan.halves = {window.first(half), window.subspan(half, half)};
     scan.window = scan.halves[0];
@@ -142,8 +168,11 @@ ScanOutcome patch_scan(int fd, std::span<const uint8_t> pattern, std::span<uint8
     if (visited > next) {
       if (!ranked) {
         const auto held = static_cast<size_t>(scan.end - scan.base);
-        scan.needle.rare =
+        const RareBytes rare =
             rank_rare_bytes(pattern, scan.window.first(std::min(held, rarity_sample)));
+        scan.needle.rare = rare.index;
+        scan.needle.rare_masked = rare.masked;
+        scan_testing_trace = {rare.index, rare.masked, scan_path()};
         ranked = true;
       }
       if (!scan_step(scan, next, visited - 1)) return finish(scan, ScanEnd::scan_fault, 0);

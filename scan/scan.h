@@ -7,6 +7,8 @@
 #include <memory>
 #include <span>
 
+#include "scan/pattern.h"
+
 enum class ScanEnd : uint8_t {
   scan_eof,      // every position has been visited
   scan_stopped,  // a stop request ended the scan between two blocks
@@ -91,12 +93,12 @@ struct ScanWindow {
 ScanWindow patch_window(size_t length, const ScanControl& control);
 
 // Visits every position of the file open on `fd` from 0 in turn; where the
-// bytes there equal `pattern` (read after every earlier replacement), the byte
+// bytes there match `pattern` (read after every earlier replacement), the byte
 // at position + offset becomes `code` and is counted, unless that lies at or
 // past the end of the file. The result is that of one window read per
 // position, but the file is read into `window` (the caller's buffer, at least
-// pattern.size() + 1 bytes; patch_window_size is right) in steps of up to
-// 256 KiB, each searched as soon as it is read, and the replacements of a
+// pattern.bytes.size() + 1 bytes; patch_window_size is right) in steps of up
+// to 256 KiB, each searched as soon as it is read, and the replacements of a
 // window are written back in runs once it is full (or the file ends, or the
 // record of pending replacements is full, or a stop request comes). A stop
 // request and the progress are looked at between steps. Before each write-back the file's
@@ -106,8 +108,11 @@ ScanWindow patch_window(size_t length, const ScanControl& control);
 // be rewritten there. A dry run that has more replacements pending past the
 // window than it keeps in memory (32,768 runs of adjacent positions) keeps
 // the rest in an unlinked temporary file in TMPDIR (or /tmp); a failure there
-// is a fault too. An empty pattern writes nothing.
+// is a fault too. An empty pattern writes nothing; one that is not well
+// formed (pattern_well_formed) is a fault with EINVAL. Candidates are found
+// by the pattern's rarest bytes that must match exactly, so a masked pattern
+// with a few of those is searched as fast as a literal one.
 // The scan closes `fd` in every case; a failed close is a fault. `offset`
 // may be anything from 0 to INT64_MAX (a negative one writes nothing).
-ScanOutcome patch_scan(int fd, std::span<const uint8_t> pattern, std::span<uint8_t> window,
-                       int64_t offset, uint8_t code, const ScanControl& control = {});
+ScanOutcome patch_scan(int fd, const Pattern& pattern, std::span<uint8_t> window, int64_t offset,
+                       uint8_t code, const ScanControl& control = {});

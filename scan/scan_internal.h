@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "scan/pattern.h"
 #include "scan/scan.h"
 #include "scan/search/search.h"
 
@@ -77,7 +78,10 @@ struct Pending {
 
 struct Scan {
   int fd = -1;
+  // The pattern's bytes as the search compares them (those of a masked
+  // pattern under their mask, in `masked_bytes`).
   std::span<const uint8_t> pattern;
+  std::vector<uint8_t> masked_bytes;
   std::span<uint8_t> window;
   int64_t offset = 0;
   uint8_t code = 0;
@@ -123,11 +127,18 @@ inline bool fault(Scan& scan) {
 
 // --- rarity.cpp ---
 
-// The indexes in `pattern` of its three bytes seen least often in `sample`,
-// the rarest first, at distinct indexes while the pattern has three (the
-// last repeats for a shorter one).
-std::array<size_t, 3> rank_rare_bytes(std::span<const uint8_t> pattern,
-                                      std::span<const uint8_t> sample);
+// The bytes that candidates are found by: indexes in the pattern, the rarest
+// first, and whether they are only partly fixed.
+struct RareBytes {
+  std::array<size_t, 3> index{};
+  bool masked = false;
+};
+
+// The pattern's three bytes seen least often in `sample`, at distinct indexes
+// while there are three to choose from (the last repeats otherwise), among
+// those its mask fixes wholly, or among those it fixes in part when it fixes
+// none wholly. The pattern must be well formed and not empty.
+RareBytes rank_rare_bytes(const Pattern& pattern, std::span<const uint8_t> sample);
 
 // --- far_queue.cpp: replacements past the window ---
 

@@ -107,8 +107,7 @@ template <bool Record>
 size_t replace_run(Scan& scan, size_t index, size_t stop) {
   // Locals: a store into the window may alias anything reached through `scan`.
   uint8_t* const bytes = scan.window.data();
-  const uint8_t* const pattern = scan.pattern.data();
-  const size_t length = scan.pattern.size();
+  const Needle needle = scan.needle;
   const auto offset = static_cast<size_t>(scan.offset);
   const uint8_t code = scan.code;
   if constexpr (!Record) {
@@ -122,9 +121,7 @@ size_t replace_run(Scan& scan, size_t index, size_t stop) {
   const size_t start = index;
   uint8_t differ = 0;
   if constexpr (Record) stop = std::min(stop, index + (max_changes - scan.changes.size()));
-  while (index < stop && bytes[index] == pattern[0] &&
-         bytes[index + length - 1] == pattern[length - 1] &&
-         (length <= 2 || std::memcmp(bytes + index + 1, pattern + 1, length - 2) == 0)) {
+  while (index < stop && matches_at(needle, bytes + index)) {
     if constexpr (Record) {
       scan.changes.push_back(
           {scan.base + static_cast<int64_t>(index + offset), bytes[index + offset], code});
@@ -149,8 +146,7 @@ size_t replace_far_run(Scan& scan, size_t index, size_t stop) {
   const int64_t target = scan.base + static_cast<int64_t>(index) + scan.offset;
   if (scan.runs.empty() || scan.runs.back().end != target || target <= scan.end) return index;
   const uint8_t* const bytes = scan.window.data();
-  const uint8_t* const pattern = scan.pattern.data();
-  const size_t length = scan.pattern.size();
+  const Needle needle = scan.needle;
   const size_t start = index;
   if constexpr (!Record) {
     // Patch positions past the window change nothing this window compares.
@@ -158,9 +154,7 @@ size_t replace_far_run(Scan& scan, size_t index, size_t stop) {
       index += bulk_matches(scan, index, stop - index);
   }
   if constexpr (Record) stop = std::min(stop, index + (max_changes - scan.changes.size()));
-  while (index < stop && bytes[index] == pattern[0] &&
-         bytes[index + length - 1] == pattern[length - 1] &&
-         (length <= 2 || std::memcmp(bytes + index + 1, pattern + 1, length - 2) == 0)) {
+  while (index < stop && matches_at(needle, bytes + index)) {
     if constexpr (Record) {
       scan.changes.push_back({target + static_cast<int64_t>(index - start), 0, scan.code});
     }

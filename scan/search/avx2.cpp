@@ -30,7 +30,7 @@ struct Avx2 {
 
 SCAN_TARGET size_t find_avx2(const Needle& needle, const uint8_t* bytes, size_t first,
                              size_t last) {
-  return find_in<Avx2>(needle, bytes, first, last);
+  return find_needle<Avx2>(needle, bytes, first, last);
 }
 
 SCAN_TARGET size_t equal_run_avx2(const uint8_t* at, size_t count, uint8_t value) {

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "scan/scan_path.h"
+#include "scan/scan_testing.h"
 #include "scan/search/search.h"
 
 namespace {
@@ -74,6 +75,10 @@ bool scan_use_path(ScanPath path) {
   chosen_path = path;
   path_chosen = true;
   return true;
+}
+
+void scan_testing_choose_path_again() {
+  path_chosen = false;
 }
 
 const SearchKernels& search_kernels(ScanPath path) {

@@ -21,7 +21,7 @@ struct Scalar {
 };
 
 size_t find_scalar(const Needle& needle, const uint8_t* bytes, size_t first, size_t last) {
-  return find_in<Scalar>(needle, bytes, first, last);
+  return find_needle<Scalar>(needle, bytes, first, last);
 }
 
 size_t equal_run_scalar(const uint8_t* at, size_t count, uint8_t value) {

@@ -28,7 +28,7 @@ struct Sse2 {
 
 SCAN_TARGET size_t find_sse2(const Needle& needle, const uint8_t* bytes, size_t first,
                              size_t last) {
-  return find_in<Sse2>(needle, bytes, first, last);
+  return find_needle<Sse2>(needle, bytes, first, last);
 }
 
 SCAN_TARGET size_t equal_run_sse2(const uint8_t* at, size_t count, uint8_t value) {

@@ -236,7 +236,7 @@ struct StepSet {
 // Scans a file holding `content` with a window of `window_size` bytes and
 // gives the outcome and the file's bytes afterwards. Checks that the scan
 // closed its descriptor. A recorder learns the test's descriptor on the file.
-ScanRun scan_bytes(const Bytes& content, const Bytes& pattern, int64_t offset, uint8_t code,
+ScanRun scan_bytes(const Bytes& content, const Pattern& pattern, int64_t offset, uint8_t code,
                    size_t window_size, const ScanControl& control = {},
                    Recorder* recorder = nullptr) {
   const int fd = memory_file(content);
@@ -254,6 +254,13 @@ ScanRun scan_bytes(const Bytes& content, const Bytes& pattern, int64_t offset, u
   return run;
 }
 
+ScanRun scan_bytes(const Bytes& content, const Bytes& pattern, int64_t offset, uint8_t code,
+                   size_t window_size, const ScanControl& control = {},
+                   Recorder* recorder = nullptr) {
+  return scan_bytes(content, literal_pattern(pattern), offset, code, window_size, control,
+                    recorder);
+}
+
 // The reference's bytes, count and changes for one scan.
 struct Expected {
   Bytes after;
@@ -261,18 +268,22 @@ struct Expected {
   std::vector<ScanChange> changes;
 };
 
-Expected expect(const Bytes& file, const Bytes& pattern, int64_t offset, uint8_t code) {
+Expected expect(const Bytes& file, const Pattern& pattern, int64_t offset, uint8_t code) {
   Expected expected{file, 0, {}};
-  expected.count =
-      reference_scan(expected.after, pattern, offset, code, -1,
-                     [&expected](const ScanChange& change) { expected.changes.push_back(change); });
+  expected.count = reference_scan_masked(
+      expected.after, pattern.bytes, pattern.mask, offset, code, -1,
+      [&expected](const ScanChange& change) { expected.changes.push_back(change); });
   return expected;
+}
+
+Expected expect(const Bytes& file, const Bytes& pattern, int64_t offset, uint8_t code) {
+  return expect(file, literal_pattern(pattern), offset, code);
 }
 
 // Scans `file` in `mode` and checks the outcome against `expected`: a live
 // run leaves the reference's bytes, a dry run the file as it was; the count
 // and any sink's changes are the reference's.
-void check_mode(const Mode& mode, const Bytes& file, const Bytes& pattern, int64_t offset,
+void check_mode(const Mode& mode, const Bytes& file, const Pattern& pattern, int64_t offset,
                 uint8_t code, size_t window, const Expected& expected) {
   SCOPED_TRACE(mode.name);
   Recorder recorder;
@@ -286,6 +297,11 @@ void check_mode(const Mode& mode, const Bytes& file, const Bytes& pattern, int64
     ASSERT_EQ(recorder.faults, std::vector<std::string>{});
     ASSERT_FALSE(recorder.outstanding) << "a batch never made durable";
   }
+}
+
+void check_mode(const Mode& mode, const Bytes& file, const Bytes& pattern, int64_t offset,
+                uint8_t code, size_t window, const Expected& expected) {
+  check_mode(mode, file, literal_pattern(pattern), offset, code, window, expected);
 }
 
 struct Example {
@@ -363,7 +379,7 @@ TEST(PatchScan, ExamplesWithEveryWindowSize) {
 }
 
 TEST(PatchScan, EmptyPatternWritesNothing) {
-  const ScanRun run = scan_bytes(bytes_of("ABC"), {}, 0, 'X', 16);
+  const ScanRun run = scan_bytes(bytes_of("ABC"), Bytes{}, 0, 'X', 16);
   EXPECT_EQ(run.outcome.end, ScanEnd::scan_eof);
   EXPECT_EQ(run.outcome.count, 0);
   EXPECT_EQ(run.after, bytes_of("ABC"));
@@ -436,6 +452,78 @@ TEST(PatchScan, AgreesWithTheReferenceOnRandomFiles) {
   }
 }
 
+// Random patterns with masks (bytes that must match exactly, bytes that match
+// anything, and half bytes) over small alphabets whose letters share nibbles,
+// against the reference, in every mode on every search path. Some patterns fix
+// no byte wholly, so that candidates are found by half bytes.
+TEST(PatchScan, MaskedPatternsAgreeWithTheReference) {
+  std::mt19937 random(20261222);
+  auto below = [&random](size_t bound) {
+    return std::uniform_int_distribution<size_t>(0, bound - 1)(random);
+  };
+  // 'A' 0x41 and 'Q' 0x51 share a low nibble, 'A' and 'B' a high one.
+  constexpr std::array<uint8_t, 4> letters = {'A', 'B', 'Q', 0xF1};
+  constexpr std::array<uint8_t, 4> masks = {0xFF, 0x00, 0xF0, 0x0F};
+  const std::vector<ScanPath> paths = supported_paths();
+  int matched = 0;
+  for (int trial = 0; trial < 1500; ++trial) {
+    const size_t alphabet = 2 + below(3);
+    const bool long_file = below(8) == 0;
+    Bytes file(long_file ? 300 + below(1500) : below(120));
+    for (uint8_t& byte : file)
+      byte = letters[below(alphabet)];
+    const size_t length = 1 + below(12);
+    Pattern pattern;
+    // Every byte fixed, no byte fixed wholly, or any mix.
+    const size_t style = below(3);
+    for (size_t index = 0; index < length; ++index) {
+      uint8_t mask = masks[below(masks.size())];
+      if (style == 0) mask = below(4) == 0 ? 0x00 : 0xFF;
+      if (style == 1 && mask == 0xFF) mask = 0xF0;
+      pattern.mask.push_back(mask);
+      // The bits the mask leaves free hold anything.
+      const auto noise = static_cast<uint8_t>(below(256) & ~mask);
+      pattern.bytes.push_back(letters[below(alphabet)] ^ noise);
+    }
+    if (!pattern_well_formed(pattern)) pattern.mask[below(length)] = style == 1 ? 0x0F : 0xFF;
+    const int64_t offset = long_file && below(3) == 0 ? static_cast<int64_t>(100 + below(1000))
+                                                      : static_cast<int64_t>(below(20));
+    const uint8_t code = below(4) == 0 ? uint8_t{'Z'} : letters[below(alphabet)];
+    const size_t window = below(6) == 0 ? size_t{1} << 20 : length + 1 + below(3 * length + 4);
+    const StepSet stepped(below(3) == 0 ? 0 : 1 + below(std::min(window, size_t{64})));
+    const Expected expected = expect(file, pattern, offset, code);
+    matched += expected.count > 0 ? 1 : 0;
+    SCOPED_TRACE("trial " + std::to_string(trial) + ": file " + printable(file) + ", pattern " +
+                 printable(pattern.bytes) + ", mask " + printable(pattern.mask) + ", offset " +
+                 std::to_string(offset) + ", code " + std::to_string(code) + ", window " +
+                 std::to_string(window));
+    for (const ScanPath path : paths) {
+      SCOPED_TRACE(scan_path_name(path));
+      const PathUsed used(path);
+      for (const Mode& mode : modes)
+        check_mode(mode, file, pattern, offset, code, window, expected);
+    }
+  }
+  EXPECT_GT(matched, 500) << "most trials should replace something";
+}
+
+// A mask of another length than the bytes, or one that fixes no whole nibble,
+// is a fault before anything is read or written.
+TEST(PatchScan, MalformedPatternIsAFault) {
+  const std::vector<Pattern> malformed = {
+      {bytes_of("AB"), {0xFF}},
+      {bytes_of("AB"), {0x00, 0x00}},
+      {bytes_of("AB"), {0x3C, 0x7E}},
+  };
+  for (const Pattern& pattern : malformed) {
+    SCOPED_TRACE(printable(pattern.mask));
+    const ScanRun run = scan_bytes(bytes_of("ABAB"), pattern, 0, 'X', 16);
+    EXPECT_EQ(run.outcome.end, ScanEnd::scan_fault);
+    EXPECT_EQ(run.outcome.error, EINVAL);
+    EXPECT_EQ(run.after, bytes_of("ABAB"));
+  }
+}
+
 // The longest pattern the programs build (a 65,536-character fragment with
 // fillers), twice in a row, with the window the programs take for it:
 // patched at its first byte, its last and far past it.
@@ -489,7 +577,7 @@ TEST(PatchScan, PatchesPastFourGibibytesInASparseFile) {
     ASSERT_TRUE(pwrite_all(fd, pattern, place));
 
   std::vector<uint8_t> window(size_t{1} << 20);
-  const ScanOutcome outcome = patch_scan(dup(fd), pattern, window, 3, 'X');
+  const ScanOutcome outcome = patch_scan(dup(fd), literal_pattern(pattern), window, 3, 'X');
   EXPECT_EQ(outcome.end, ScanEnd::scan_eof);
   EXPECT_EQ(outcome.count, 2);
   for (const int64_t place : places) {
@@ -511,7 +599,7 @@ TEST(PatchScan, FifoIsAFault) {
   const int fd = open(name.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   std::array<uint8_t, 16> window{};
-  const ScanOutcome outcome = patch_scan(fd, bytes_of("AB"), window, 0, 'X');
+  const ScanOutcome outcome = patch_scan(fd, literal_pattern(bytes_of("AB")), window, 0, 'X');
   EXPECT_EQ(outcome.end, ScanEnd::scan_fault);
   EXPECT_EQ(outcome.error, ESPIPE);
   EXPECT_FALSE(is_open(fd));
@@ -552,7 +640,8 @@ TEST(PatchScan, ReadOnlyFileFaultsOnlyWhenItMustWrite) {
     const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     std::vector<uint8_t> window(test.window);
-    const ScanOutcome outcome = patch_scan(fd, bytes_of("AB"), window, test.offset, 'X');
+    const ScanOutcome outcome =
+        patch_scan(fd, literal_pattern(bytes_of("AB")), window, test.offset, 'X');
     EXPECT_EQ(outcome.end, test.end);
     EXPECT_EQ(outcome.error, test.end == ScanEnd::scan_fault ? EBADF : 0);
     EXPECT_FALSE(is_open(fd));
@@ -560,8 +649,9 @@ TEST(PatchScan, ReadOnlyFileFaultsOnlyWhenItMustWrite) {
 
     ScanControl dry;
     dry.dry_run = true;
-    const ScanOutcome dry_outcome = patch_scan(open(name.c_str(), O_RDONLY | O_CLOEXEC),
-                                               bytes_of("AB"), window, test.offset, 'X', dry);
+    const ScanOutcome dry_outcome =
+        patch_scan(open(name.c_str(), O_RDONLY | O_CLOEXEC), literal_pattern(bytes_of("AB")),
+                   window, test.offset, 'X', dry);
     EXPECT_EQ(dry_outcome.end, ScanEnd::scan_eof);
     EXPECT_EQ(dry_outcome.count, test.dry_count);
     close(writer);
