@@ -16,6 +16,7 @@
 
 #include "fileio/fileio.h"
 #include "scan/scan_internal.h"
+#include "scan/scan_testing.h"
 
 namespace {
 
@@ -35,13 +36,44 @@ bool open_spill(FarQueue& queue) {
   return unlink(name.c_str()) == 0;
 }
 
-std::span<const uint8_t> run_bytes(std::span<const Run> runs) {
-  return {reinterpret_cast<const uint8_t*>(runs.data()), runs.size_bytes()};
+// The series the ring holds at most, and those the tail gathers before they
+// go to the spill file: the scan's own sizes unless a test has set others.
+size_t ring_limit() {
+  return scan_testing_queue_series != 0 ? scan_testing_queue_series : queue_series;
 }
 
-// Doubles the ring, up to queue_runs, keeping its runs in order.
+// At most ring_limit(): the tail must fit in the ring when it is taken back.
+size_t spill_limit() {
+  return std::min(scan_testing_spill_series != 0 ? scan_testing_spill_series : spill_series,
+                  ring_limit());
+}
+
+std::span<const uint8_t> series_bytes(std::span<const Series> series) {
+  return {reinterpret_cast<const uint8_t*>(series.data()), series.size_bytes()};
+}
+
+// Adds `run`, which lies after every run of `series`, to it when it continues
+// the series: adjacent to a lone run, or one more run at the series' stride.
+bool extend_series(Series& series, Run run) {
+  const int64_t length = run.end - run.begin;
+  if (series.count == 1 && series.begin + series.length == run.begin) {
+    series.length += length;
+    return true;
+  }
+  if (length != series.length) return false;
+  if (series.count == 1) {
+    series.stride = run.begin - series.begin;
+    series.count = 2;
+    return true;
+  }
+  if (run.begin != series.begin + series.count * series.stride) return false;
+  ++series.count;
+  return true;
+}
+
+// Doubles the ring, up to ring_limit(), keeping its series in order.
 void grow_ring(FarQueue& queue) {
-  std::vector<Run> grown(std::clamp(2 * queue.ring.size(), size_t{256}, queue_runs));
+  std::vector<Series> grown(std::min(std::max(2 * queue.ring.size(), size_t{256}), ring_limit()));
   for (size_t index = 0; index < queue.held; ++index)
     grown[index] = queue.ring[(queue.first + index) % queue.ring.size()];
   queue.ring.swap(grown);
@@ -60,9 +92,9 @@ bool queue_refill(Scan& scan) {
     queue.tail.clear();
     return true;
   }
-  const auto stored = static_cast<size_t>(queue.spill_written - queue.spill_read) / sizeof(Run);
-  const size_t wanted = std::min(stored, queue_runs);
-  const std::span bytes(reinterpret_cast<uint8_t*>(queue.ring.data()), wanted * sizeof(Run));
+  const auto stored = static_cast<size_t>(queue.spill_written - queue.spill_read) / sizeof(Series);
+  const size_t wanted = std::min(stored, queue.ring.size());
+  const std::span bytes(reinterpret_cast<uint8_t*>(queue.ring.data()), wanted * sizeof(Series));
   const ssize_t got = pread_full(queue.spill_fd, bytes, queue.spill_read);
   if (got < 0) return fault(scan);
   if (static_cast<size_t>(got) != bytes.size()) {
@@ -78,35 +110,44 @@ bool queue_refill(Scan& scan) {
   return true;
 }
 
+// Writes one run past the window from the code bytes, a piece at a time, and
+// counts it. False on a failed write.
+bool write_code_run(Scan& scan, Run run) {
+  scan.code_bytes.resize(far_chunk, scan.code);
+  for (int64_t at = run.begin; at < run.end;) {
+    const auto piece = static_cast<size_t>(std::min(run.end - at, int64_t{far_chunk}));
+    if (!pwrite_all(scan.fd, std::span(scan.code_bytes).first(piece), at)) return fault(scan);
+    at += static_cast<int64_t>(piece);
+  }
+  scan.count += run.end - run.begin;
+  return true;
+}
+
 }  // namespace
 
 bool queue_push(Scan& scan, Run run) {
   FarQueue& queue = scan.far;
+  const Series lone = {run.begin, run.end - run.begin, 0, 1};
   if (!queue.tail.empty()) {
-    if (queue.tail.back().end == run.begin) {
-      queue.tail.back().end = run.end;
+    if (extend_series(queue.tail.back(), run)) return true;
+  } else if (queue.spill_read == queue.spill_written) {
+    if (queue.held != 0 &&
+        extend_series(queue.ring[(queue.first + queue.held - 1) % queue.ring.size()], run)) {
       return true;
     }
-  } else if (queue.spill_read == queue.spill_written) {
-    if (queue.held != 0) {
-      Run& newest = queue.ring[(queue.first + queue.held - 1) % queue.ring.size()];
-      if (newest.end == run.begin) {
-        newest.end = run.end;
-        return true;
-      }
-    }
-    if (queue.held == queue.ring.size() && queue.ring.size() < queue_runs) grow_ring(queue);
+    if (queue.held == queue.ring.size() && queue.ring.size() < ring_limit()) grow_ring(queue);
     if (queue.held < queue.ring.size()) {
-      queue.ring[(queue.first + queue.held) % queue.ring.size()] = run;
+      queue.ring[(queue.first + queue.held) % queue.ring.size()] = lone;
       ++queue.held;
       return true;
     }
   }
-  queue.tail.push_back(run);
-  if (queue.tail.size() < spill_runs) return true;
+  queue.tail.push_back(lone);
+  if (queue.tail.size() < spill_limit()) return true;
   if (queue.spill_fd < 0 && !open_spill(queue)) return fault(scan);
-  if (!pwrite_all(queue.spill_fd, run_bytes(queue.tail), queue.spill_written)) return fault(scan);
-  queue.spill_written += static_cast<int64_t>(run_bytes(queue.tail).size());
+  const std::span<const uint8_t> bytes = series_bytes(queue.tail);
+  if (!pwrite_all(queue.spill_fd, bytes, queue.spill_written)) return fault(scan);
+  queue.spill_written += static_cast<int64_t>(bytes.size());
   queue.tail.clear();
   return true;
 }
@@ -118,17 +159,18 @@ bool apply_queued(Scan& scan, int64_t from) {
       if (queue_empty(queue)) return true;
       if (!queue_refill(scan)) return false;
     }
-    Run& run = queue.ring[queue.first];
-    if (run.begin >= scan.end) return true;
-    const int64_t begin = std::max(run.begin, from);
-    const int64_t end = std::min(run.end, scan.end);
-    if (begin < end) {
-      std::memset(scan.window.data() + (begin - scan.base), scan.code,
-                  static_cast<size_t>(end - begin));
-    }
-    if (run.end > scan.end) {
-      run.begin = scan.end;
-      return true;
+    Series& series = queue.ring[queue.first];
+    for (; series.count > 0; --series.count, series.begin += series.stride) {
+      if (series.begin >= scan.end) return true;
+      const int64_t run_end = series.begin + series.length;
+      const int64_t begin = std::max(series.begin, from);
+      const int64_t end = std::min(run_end, scan.end);
+      if (begin < end) {
+        std::memset(scan.window.data() + (begin - scan.base), scan.code,
+                    static_cast<size_t>(end - begin));
+      }
+      // The rest of a run the window ends in is laid after the next read.
+      if (run_end > scan.end) return true;
     }
     queue.first = (queue.first + 1) % queue.ring.size();
     --queue.held;
@@ -163,12 +205,31 @@ bool read_far_befores(Scan& scan) {
   return true;
 }
 
-bool write_far_run(Scan& scan, Run run) {
-  scan.code_bytes.resize(far_chunk, scan.code);
-  for (int64_t at = run.begin; at < run.end;) {
-    const auto piece = static_cast<size_t>(std::min(run.end - at, int64_t{far_chunk}));
-    if (!pwrite_all(scan.fd, std::span(scan.code_bytes).first(piece), at)) return fault(scan);
-    at += static_cast<int64_t>(piece);
+bool write_far_runs(Scan& scan, std::span<const Run> runs) {
+  for (size_t index = 0; index < runs.size();) {
+    const int64_t begin = runs[index].begin;
+    size_t last = index;
+    while (last + 1 < runs.size() && runs[last + 1].end - begin <= int64_t{far_chunk})
+      ++last;
+    if (last == index) {
+      if (!write_code_run(scan, runs[index])) return false;
+      ++index;
+      continue;
+    }
+    const int64_t end = runs[last].end;
+    scan.piece.resize(far_chunk);
+    const std::span<uint8_t> piece = std::span(scan.piece).first(static_cast<size_t>(end - begin));
+    const ssize_t got = pread_full(scan.fd, piece, begin);
+    if (got < 0) return fault(scan);
+    const int64_t found = begin + got;  // the file may have shrunk since its size was taken
+    for (; index <= last && runs[index].begin < found; ++index) {
+      const int64_t to = std::min(runs[index].end, found);
+      std::memset(piece.data() + (runs[index].begin - begin), scan.code,
+                  static_cast<size_t>(to - runs[index].begin));
+      scan.count += to - runs[index].begin;
+    }
+    index = last + 1;
+    if (!pwrite_all(scan.fd, piece.first(static_cast<size_t>(got)), begin)) return fault(scan);
   }
   return true;
 }

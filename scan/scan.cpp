@@ -64,6 +64,8 @@
 
 ScanHook scan_testing_hook = nullptr;
 size_t scan_testing_step = 0;
+size_t scan_testing_queue_series = 0;
+size_t scan_testing_spill_series = 0;
 ScanTrace scan_testing_trace;
 
 namespace {

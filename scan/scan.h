@@ -106,7 +106,7 @@ ScanWindow patch_window(size_t length, const ScanControl& control);
 // is not counted, so the file never grows. A replacement whose byte holds the
 // code already is counted and reported like any other, but the file need not
 // be rewritten there. A dry run that has more replacements pending past the
-// window than it keeps in memory (32,768 runs of adjacent positions) keeps
+// window than it keeps in memory (32,768 series of runs that recur at one distance) keeps
 // the rest in an unlinked temporary file in TMPDIR (or /tmp); a failure there
 // is a fault too. An empty pattern writes nothing; one that is not well
 // formed (pattern_well_formed) is a fault with EINVAL. Candidates are found

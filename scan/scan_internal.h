@@ -38,10 +38,11 @@ constexpr size_t far_chunk = 64 * 1024;
 constexpr size_t max_runs = 16 * 1024;
 constexpr size_t max_changes = 64 * 1024;
 
-// A dry run's queue of runs past the window: this many stay in memory, the
-// newer ones go through a temporary file in pieces of `spill_runs`.
-constexpr size_t queue_runs = 32 * 1024;
-constexpr size_t spill_runs = 4 * 1024;
+// A dry run's queue of runs past the window: this many series of runs stay
+// in memory, the newer ones go through a temporary file in pieces of
+// `spill_series` (the tests may make both smaller).
+constexpr size_t queue_series = 32 * 1024;
+constexpr size_t spill_series = 4 * 1024;
 
 // File positions [begin, end), every one of them a replacement.
 struct Run {
@@ -49,16 +50,27 @@ struct Run {
   int64_t end = 0;
 };
 
+// `count` runs of `length` positions from `begin` on, each `stride` positions
+// after the one before (stride > length; unused while count is 1). Runs that
+// recur at one distance, as those of a pattern that matches at every other
+// byte do, take one series however many they are.
+struct Series {
+  int64_t begin = 0;
+  int64_t length = 0;
+  int64_t stride = 0;
+  int64_t count = 0;
+};
+
 // Runs past the window that a dry run has made and not yet read back, oldest
-// first. The oldest are in `ring` (grown up to queue_runs); once it is full
-// the newer ones wait in `tail` and go on to an unlinked temporary file,
-// which is read back into the ring as it empties. Order: ring, then the
+// first, as series. The oldest are in `ring` (grown up to queue_series); once
+// it is full the newer ones wait in `tail` and go on to an unlinked temporary
+// file, which is read back into the ring as it empties. Order: ring, then the
 // file, then the tail.
 struct FarQueue {
-  std::vector<Run> ring;
+  std::vector<Series> ring;
   size_t first = 0;
   size_t held = 0;
-  std::vector<Run> tail;
+  std::vector<Series> tail;
   int spill_fd = -1;
   int64_t spill_read = 0;  // byte positions in the spill file
   int64_t spill_written = 0;
@@ -117,6 +129,7 @@ struct Scan {
   FarQueue far;                     // in a dry run
   std::vector<uint8_t> code_bytes;  // far_chunk bytes of `code`, once needed
   std::vector<uint8_t> old_bytes;   // far_chunk bytes read from under far runs, once needed
+  std::vector<uint8_t> piece;       // far_chunk bytes that far runs are laid over, once needed
 };
 
 // Keeps errno as the scan's error and gives false, for `return fault(scan);`.
@@ -151,9 +164,13 @@ bool queue_push(Scan& scan, Run run);
 // the spill file.
 bool apply_queued(Scan& scan, int64_t from);
 
-// Writes a run past the window to the file (a live run). False on a failed
-// write.
-bool write_far_run(Scan& scan, Run run);
+// Writes runs past the window to the file (a live run) and counts them. Runs
+// that lie within one piece of far_chunk bytes go out as one write of that
+// piece, read first and the runs laid over it; a run that fills a piece or
+// more is written from the code bytes. Nothing is written past what a read
+// of the piece finds, and what is not written is not counted. False on a
+// failed read or write.
+bool write_far_runs(Scan& scan, std::span<const Run> runs);
 
 // Reads the bytes that the record's changes past the window replace into
 // their `before`. Where the file turns out to end sooner, the record is cut

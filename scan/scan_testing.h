@@ -23,6 +23,13 @@ extern ScanHook scan_testing_hook;
 // small so that small windows are filled in several steps.
 extern size_t scan_testing_step;
 
+// The series of runs that a dry run's queue of replacements past the window
+// keeps in memory, and those it gathers before writing them to its spill
+// file, when set; 0 leaves the scan's own sizes (32,768 and 4,096). A test
+// makes them small so that small files reach the spill.
+extern size_t scan_testing_queue_series;
+extern size_t scan_testing_spill_series;
+
 // What the last scan that searched took its candidates by: the indexes in the
 // pattern of its rare bytes (the rarest first), whether they are only partly
 // fixed, and the search path it ran on.

@@ -40,9 +40,10 @@ bool write_runs(Scan& scan, const std::vector<Run>& runs, std::span<const uint8_
     if (!scan.dry_run && near_changed && !pwrite_all(scan.fd, bytes, from)) return fault(scan);
     scan.count += replaced;
   }
-  for (; index < runs.size(); ++index) {
-    const Run run = runs[index];
-    if (!(scan.dry_run ? queue_push(scan, run) : write_far_run(scan, run))) return false;
+  const std::span<const Run> far = std::span(runs).subspan(index);
+  if (!scan.dry_run) return write_far_runs(scan, far);
+  for (const Run run : far) {
+    if (!queue_push(scan, run)) return false;
     scan.count += run.end - run.begin;
   }
   return true;

@@ -82,6 +82,16 @@ Bytes repeated(std::string_view unit, size_t times) {
   return out;
 }
 
+// `size` bytes drawn from `letters` by a seeded generator.
+Bytes random_letters(size_t size, std::string_view letters, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<size_t> pick(0, letters.size() - 1);
+  Bytes out(size);
+  for (uint8_t& byte : out)
+    byte = static_cast<uint8_t>(letters[pick(random)]);
+  return out;
+}
+
 // A running digest of a list of changes, for lists too long to keep.
 struct ChangeDigest {
   uint64_t hash = 14695981039346656037ULL;
@@ -937,6 +947,40 @@ TEST(PatchScan, FarOffsetsInALargeFile) {
   }
 }
 
+// Replacements past the window laid out around the 64 KiB pieces they are
+// written in (and, for a sink, read from for their old bytes): two that just
+// share a piece, two exactly one piece apart, a long run that crosses from one
+// piece into the next, and a run longer than a piece after short ones. The
+// file's other bytes differ from place to place, so that an old byte read
+// from the wrong place shows in the list of changes.
+TEST(PatchScan, FarReplacementsAroundTheirPieces) {
+  constexpr int64_t piece = 64 * 1024;
+  constexpr int64_t offset = 3'000'000;  // past either window
+  Bytes file(4'000'000);
+  for (size_t at = 0; at < file.size(); ++at)
+    file[at] = static_cast<uint8_t>('a' + (at * 7919) % 26);
+  const auto mark = [&file](int64_t from, int64_t count) {
+    std::fill_n(file.begin() + from, count, 'P');
+  };
+  mark(0, 1);  // shares a piece with the next
+  mark(piece - 1, 1);
+  mark(200'000, 1);  // one piece apart
+  mark(200'000 + piece, 1);
+  mark(200'000 + 2 * piece, 1);
+  mark(450'000, 1);  // a run that crosses into the next piece
+  mark(450'000 + piece - 5, 10);
+  mark(700'000, 1);  // short runs, then one longer than a piece
+  mark(700'100, 3);
+  mark(700'200, piece + 100);
+  const Expected expected = expect(file, bytes_of("P"), offset, 'Q');
+  // The large window takes every run in one record, the small one a few.
+  for (const size_t window : {size_t{4096}, size_t{1} << 20}) {
+    SCOPED_TRACE("window " + std::to_string(window));
+    for (const Mode& mode : modes)
+      check_mode(mode, file, bytes_of("P"), offset, 'Q', window, expected);
+  }
+}
+
 // With the window the programs take for a sink, a file of several windows
 // with a fragment every 4 KiB: the sink takes at most one batch per window
 // (the window is read and searched in steps, but written back once), a late
@@ -1032,13 +1076,14 @@ struct TmpdirSet {
 };
 
 // A dry run whose replacements past the window are too many and too scattered
-// to keep in memory (one every other byte, 100,000 of them pending at once)
-// keeps them in a temporary file and still gives the live run's result; with
-// no temporary folder to put it in, it is a fault naming why.
+// to keep in memory (runs of random lengths at random distances, some 100,000
+// of them pending at once) keeps them in a temporary file and still gives the
+// live run's result; with no temporary folder to put it in, it is a fault
+// naming why.
 TEST(PatchScan, DryRunKeepsScatteredFarReplacementsInATemporaryFile) {
-  const Bytes file = repeated("AB", 300000);
+  const Bytes file = random_letters(1000000, "AB", 866);
   const Bytes pattern = bytes_of("A");
-  constexpr int64_t offset = 200001;
+  constexpr int64_t offset = 400001;
   const Expected expected = expect(file, pattern, offset, 'C');
   for (const Mode& mode : modes)
     check_mode(mode, file, pattern, offset, 'C', 4096, expected);
@@ -1050,6 +1095,50 @@ TEST(PatchScan, DryRunKeepsScatteredFarReplacementsInATemporaryFile) {
   EXPECT_EQ(run.outcome.end, ScanEnd::scan_fault);
   EXPECT_EQ(run.outcome.error, ENOENT);
   EXPECT_EQ(run.after, file);
+}
+
+// Makes a dry run's queue keep `ring` series in memory and spill them in
+// pieces of `spill` for one test (0: the scan's own sizes).
+struct QueueSizes {
+  QueueSizes(size_t ring, size_t spill) {
+    scan_testing_queue_series = ring;
+    scan_testing_spill_series = spill;
+  }
+  ~QueueSizes() { scan_testing_queue_series = scan_testing_spill_series = 0; }
+  QueueSizes(const QueueSizes&) = delete;
+  QueueSizes& operator=(const QueueSizes&) = delete;
+};
+
+// Replacements past the window whose code makes later matches (each A laid
+// ahead can begin an AB the scan reaches later), through queues small enough
+// that the spill file is read back often: a tail left empty by each write of
+// the spill, reads of the ring that take in more than one write, and a ring
+// of one. The dry run must lay every queued run before the bytes are
+// compared, in order, so its count and list are the live run's. That the
+// spill is used shows in a fault where there is no temporary folder.
+TEST(PatchScan, DryRunSpillReadBackInOrderWhenTheCodeMakesLaterMatches) {
+  const Bytes file = random_letters(6000, "AB", 17);
+  const Bytes pattern = bytes_of("AB");
+  constexpr int64_t offset = 301;
+  const Expected expected = expect(file, pattern, offset, 'A');
+  int64_t at_first = 0;  // the matches the file holds before any replacement
+  for (size_t at = 0; at + 1 + offset < file.size(); ++at)
+    at_first += file[at] == 'A' && file[at + 1] == 'B' ? 1 : 0;
+  ASSERT_GT(expected.count, at_first) << "the code must make matches";
+  struct Case {
+    size_t ring;
+    size_t spill;
+  };
+  for (const Case sizes : {Case{4, 4}, Case{8, 3}, Case{5, 2}, Case{1, 1}}) {
+    SCOPED_TRACE("ring " + std::to_string(sizes.ring) + ", spill " + std::to_string(sizes.spill));
+    const QueueSizes queue(sizes.ring, sizes.spill);
+    for (const Mode& mode : {modes[2], modes[3]})
+      check_mode(mode, file, pattern, offset, 'A', 64, expected);
+    const TmpdirSet missing("/nonexistent-folder-of-the-scan-test");
+    ScanControl dry;
+    dry.dry_run = true;
+    EXPECT_EQ(scan_bytes(file, pattern, offset, 'A', 64, dry).outcome.error, ENOENT);
+  }
 }
 
 }  // namespace
