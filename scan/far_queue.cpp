@@ -20,14 +20,19 @@
 
 namespace {
 
+// Keeps errno as the scan's error, blamed on the spill file.
+bool spill_fault(Scan& scan) {
+  scan.fault_at = ScanFaultAt::temporary;
+  return fault(scan);
+}
+
 bool queue_empty(const FarQueue& queue) {
   return queue.held == 0 && queue.spill_read == queue.spill_written && queue.tail.empty();
 }
 
 // Opens the unlinked temporary file that the queue spills to. False on failure.
 bool open_spill(FarQueue& queue) {
-  const char* folder = std::getenv("TMPDIR");
-  if (folder == nullptr || *folder == '\0') folder = "/tmp";
+  const char* const folder = scan_temporary_folder();
   queue.spill_fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
   if (queue.spill_fd >= 0) return true;
   std::string name = std::string(folder) + "/patch-scan.XXXXXX";
@@ -96,16 +101,16 @@ bool queue_refill(Scan& scan) {
   const size_t wanted = std::min(stored, queue.ring.size());
   const std::span bytes(reinterpret_cast<uint8_t*>(queue.ring.data()), wanted * sizeof(Series));
   const ssize_t got = pread_full(queue.spill_fd, bytes, queue.spill_read);
-  if (got < 0) return fault(scan);
+  if (got < 0) return spill_fault(scan);
   if (static_cast<size_t>(got) != bytes.size()) {
     errno = EIO;  // the spill file lost what was written to it
-    return fault(scan);
+    return spill_fault(scan);
   }
   queue.held = wanted;
   queue.spill_read += got;
   if (queue.spill_read == queue.spill_written) {
     queue.spill_read = queue.spill_written = 0;
-    if (ftruncate(queue.spill_fd, 0) != 0) return fault(scan);
+    if (ftruncate(queue.spill_fd, 0) != 0) return spill_fault(scan);
   }
   return true;
 }
@@ -144,9 +149,9 @@ bool queue_push(Scan& scan, Run run) {
   }
   queue.tail.push_back(lone);
   if (queue.tail.size() < spill_limit()) return true;
-  if (queue.spill_fd < 0 && !open_spill(queue)) return fault(scan);
+  if (queue.spill_fd < 0 && !open_spill(queue)) return spill_fault(scan);
   const std::span<const uint8_t> bytes = series_bytes(queue.tail);
-  if (!pwrite_all(queue.spill_fd, bytes, queue.spill_written)) return fault(scan);
+  if (!pwrite_all(queue.spill_fd, bytes, queue.spill_written)) return spill_fault(scan);
   queue.spill_written += static_cast<int64_t>(bytes.size());
   queue.tail.clear();
   return true;
@@ -232,6 +237,11 @@ bool write_far_runs(Scan& scan, std::span<const Run> runs) {
     if (!pwrite_all(scan.fd, piece.first(static_cast<size_t>(got)), begin)) return fault(scan);
   }
   return true;
+}
+
+const char* scan_temporary_folder() {
+  const char* const folder = std::getenv("TMPDIR");
+  return folder == nullptr || *folder == '\0' ? "/tmp" : folder;
 }
 
 bool close_spill(const Scan& scan) {

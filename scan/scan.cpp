@@ -73,14 +73,17 @@ namespace {
 // Closes the file (and a spill file) and gives the outcome: a fault when a
 // close fails. A fault keeps the errno of the call that failed first.
 ScanOutcome finish(const Scan& scan, ScanEnd end, int stop_signal) {
-  ScanOutcome outcome{scan.count, end, stop_signal, end == ScanEnd::scan_fault ? scan.error : 0};
-  const auto checked = [&outcome](bool closed) {
+  const bool faulted = end == ScanEnd::scan_fault;
+  ScanOutcome outcome{scan.count, end, stop_signal, faulted ? scan.error : 0,
+                      faulted ? scan.fault_at : ScanFaultAt::file};
+  const auto checked = [&outcome](bool closed, ScanFaultAt what) {
     if (closed || outcome.end == ScanEnd::scan_fault) return;
     outcome.error = errno;
     outcome.end = ScanEnd::scan_fault;
+    outcome.fault_at = what;
   };
-  checked(close_spill(scan));
-  checked(close(scan.fd) == 0);
+  checked(close_spill(scan), ScanFaultAt::temporary);
+  checked(close(scan.fd) == 0, ScanFaultAt::file);
   return outcome;
 }
 

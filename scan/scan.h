@@ -15,6 +15,14 @@ enum class ScanEnd : uint8_t {
   scan_fault,    // a read, write, sync or close of the file failed, or the sink refused
 };
 
+// What a fault happened on: the file scanned (or the sink), or the
+// temporary file a dry run keeps replacements in (made in
+// scan_temporary_folder()).
+enum class ScanFaultAt : uint8_t {
+  file,
+  temporary,
+};
+
 struct ScanOutcome {
   int64_t count = 0;  // replacements made (in a dry run: that would have been made)
   ScanEnd end = ScanEnd::scan_eof;
@@ -22,7 +30,12 @@ struct ScanOutcome {
   // With scan_fault: the errno of the call that failed first (EINVAL for a
   // window shorter than the pattern, 0 for a refusing sink).
   int error = 0;
+  ScanFaultAt fault_at = ScanFaultAt::file;  // with scan_fault: what the call failed on
 };
+
+// The folder a dry run makes its temporary file in: TMPDIR when that is set
+// and not empty, else /tmp.
+const char* scan_temporary_folder();
 
 // One replacement: the byte at file position `offset` held `before` and gets
 // `after` (the two may be equal).

@@ -103,7 +103,8 @@ struct Scan {
   int64_t base = 0;  // the file position of window[0]
   int64_t end = 0;   // the file position just after the bytes held in the window
   int64_t count = 0;
-  int error = 0;  // errno of the call that failed
+  int error = 0;                             // errno of the call that failed
+  ScanFaultAt fault_at = ScanFaultAt::file;  // and what it failed on
   // What the search looks for, with the bytes that candidates are found by
   // once ranked, and the search path's kernels.
   Needle needle;

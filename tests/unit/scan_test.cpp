@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -654,6 +655,7 @@ TEST(PatchScan, ReadOnlyFileFaultsOnlyWhenItMustWrite) {
         patch_scan(fd, literal_pattern(bytes_of("AB")), window, test.offset, 'X');
     EXPECT_EQ(outcome.end, test.end);
     EXPECT_EQ(outcome.error, test.end == ScanEnd::scan_fault ? EBADF : 0);
+    EXPECT_EQ(outcome.fault_at, ScanFaultAt::file);
     EXPECT_FALSE(is_open(fd));
     EXPECT_EQ(file_bytes(writer), bytes_of(test.content));
 
@@ -1079,7 +1081,7 @@ struct TmpdirSet {
 // to keep in memory (runs of random lengths at random distances, some 100,000
 // of them pending at once) keeps them in a temporary file and still gives the
 // live run's result; with no temporary folder to put it in, it is a fault
-// naming why.
+// naming why, on the temporary file, in the folder TMPDIR names (or /tmp).
 TEST(PatchScan, DryRunKeepsScatteredFarReplacementsInATemporaryFile) {
   const Bytes file = random_letters(1000000, "AB", 866);
   const Bytes pattern = bytes_of("A");
@@ -1088,13 +1090,44 @@ TEST(PatchScan, DryRunKeepsScatteredFarReplacementsInATemporaryFile) {
   for (const Mode& mode : modes)
     check_mode(mode, file, pattern, offset, 'C', 4096, expected);
 
+  {
+    const TmpdirSet empty("");
+    EXPECT_STREQ(scan_temporary_folder(), "/tmp");
+  }
   const TmpdirSet missing("/nonexistent-folder-of-the-scan-test");
+  EXPECT_STREQ(scan_temporary_folder(), "/nonexistent-folder-of-the-scan-test");
   ScanControl dry;
   dry.dry_run = true;
   const ScanRun run = scan_bytes(file, pattern, offset, 'C', 4096, dry);
   EXPECT_EQ(run.outcome.end, ScanEnd::scan_fault);
   EXPECT_EQ(run.outcome.error, ENOENT);
+  EXPECT_EQ(run.outcome.fault_at, ScanFaultAt::temporary);
   EXPECT_EQ(run.after, file);
+}
+
+// A temporary file that cannot grow (as in a full folder) is a fault on the
+// temporary file, not on the file scanned, which the dry run only reads.
+TEST(PatchScan, DryRunWhoseTemporaryFileCannotGrowBlamesIt) {
+  const Bytes file = random_letters(1000000, "AB", 866);
+  const Bytes pattern = bytes_of("A");
+  const int fd = memory_file(file);
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  static Bytes window(4096);
+  ScanControl dry;
+  dry.dry_run = true;
+  const ScanOutcome outcome =
+      patch_scan(dup(fd), literal_pattern(pattern), window, 400001, 'C', dry);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, old_handler);
+  close(fd);
+  EXPECT_EQ(outcome.end, ScanEnd::scan_fault);
+  EXPECT_EQ(outcome.error, EFBIG);
+  EXPECT_EQ(outcome.fault_at, ScanFaultAt::temporary);
 }
 
 // Makes a dry run's queue keep `ring` series in memory and spill them in
