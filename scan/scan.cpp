@@ -177,7 +177,7 @@ ScanOutcome patch_scan(int fd, const Pattern& pattern, std::span<uint8_t> window
             rank_rare_bytes(pattern, scan.window.first(std::min(held, rarity_sample)));
         scan.needle.rare = rare.index;
         scan.needle.rare_masked = rare.masked;
-        scan_testing_trace = {rare.index, rare.masked, scan_path()};
+        scan_testing_trace = {rare.index, rare.masked, scan.kernels->path};
         ranked = true;
       }
       if (!scan_step(scan, next, visited - 1)) return finish(scan, ScanEnd::scan_fault, 0);

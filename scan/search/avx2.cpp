@@ -39,5 +39,5 @@ SCAN_TARGET size_t equal_run_avx2(const uint8_t* at, size_t count, uint8_t value
 
 }  // namespace
 
-const SearchKernels avx2_kernels = {find_avx2, equal_run_avx2};
+const SearchKernels avx2_kernels = {ScanPath::avx2, find_avx2, equal_run_avx2};
 #endif

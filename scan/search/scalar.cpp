@@ -30,4 +30,4 @@ size_t equal_run_scalar(const uint8_t* at, size_t count, uint8_t value) {
 
 }  // namespace
 
-const SearchKernels scalar_kernels = {find_scalar, equal_run_scalar};
+const SearchKernels scalar_kernels = {ScanPath::scalar, find_scalar, equal_run_scalar};

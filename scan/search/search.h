@@ -41,6 +41,7 @@ inline bool matches_at(const Needle& needle, const uint8_t* at) {
 
 // One instance of the search, for one instruction set.
 struct SearchKernels {
+  ScanPath path = ScanPath::scalar;  // the instruction set they are built for
   // The first index in [first, last] of `bytes` at which the needle's
   // pattern begins, or last + 1 when there is none; `bytes` holds every byte
   // that positions up to `last` compare.

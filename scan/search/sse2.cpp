@@ -37,5 +37,5 @@ SCAN_TARGET size_t equal_run_sse2(const uint8_t* at, size_t count, uint8_t value
 
 }  // namespace
 
-const SearchKernels sse2_kernels = {find_sse2, equal_run_sse2};
+const SearchKernels sse2_kernels = {ScanPath::sse2, find_sse2, equal_run_sse2};
 #endif

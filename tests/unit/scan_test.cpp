@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -452,13 +453,13 @@ TEST(PatchScan, AgreesWithTheReferenceOnRandomFiles) {
                  printable(pattern) + ", offset " + std::to_string(offset) + ", code " +
                  std::to_string(code) + ", window " + std::to_string(window) + ", step " +
                  std::to_string(step));
-    for (const Mode& mode : modes)
-      check_mode(mode, file, pattern, offset, code, window, expected);
-    const std::vector<ScanPath> paths = supported_paths();
-    for (size_t other = 1; other < paths.size(); ++other) {
-      SCOPED_TRACE(scan_path_name(paths[other]));
-      const PathUsed used(paths[other]);
-      check_mode(modes[0], file, pattern, offset, code, window, expected);
+    // Every mode on every search path: the dry run and the sinks search
+    // with the same kernels as the live run.
+    for (const ScanPath path : supported_paths()) {
+      SCOPED_TRACE(scan_path_name(path));
+      const PathUsed used(path);
+      for (const Mode& mode : modes)
+        check_mode(mode, file, pattern, offset, code, window, expected);
     }
   }
 }
@@ -532,6 +533,88 @@ TEST(PatchScan, MalformedPatternIsAFault) {
     EXPECT_EQ(run.outcome.end, ScanEnd::scan_fault);
     EXPECT_EQ(run.outcome.error, EINVAL);
     EXPECT_EQ(run.after, bytes_of("ABAB"));
+  }
+}
+
+// Sets PATCH_SCAN_PATH for one test and makes the next scan choose its path
+// from it, as a program's first scan does; afterwards the usual path again.
+struct PathNamed {
+  ScanPath saved = scan_path();
+  explicit PathNamed(const char* name) {
+    setenv("PATCH_SCAN_PATH", name, 1);
+    scan_testing_choose_path_again();
+  }
+  ~PathNamed() {
+    unsetenv("PATCH_SCAN_PATH");
+    scan_use_path(saved);
+  }
+  PathNamed(const PathNamed&) = delete;
+  PathNamed& operator=(const PathNamed&) = delete;
+};
+
+// PATCH_SCAN_PATH picks the search path a scan takes when the processor runs
+// it; an unknown or unsupported name leaves the best one.
+TEST(PatchScan, SearchPathNamedInTheEnvironmentIsTaken) {
+  std::vector<ScanPath> paths;
+  {
+    const PathNamed none("");
+    paths = supported_paths();
+  }
+  const ScanPath best = paths.front();
+  struct Case {
+    const char* name;
+    ScanPath path;  // the path the name asks for
+  };
+  for (const Case test : {Case{"scalar", ScanPath::scalar}, Case{"sse2", ScanPath::sse2},
+                          Case{"avx2", ScanPath::avx2}, Case{"neon", best}, Case{"AVX2", best}}) {
+    SCOPED_TRACE(test.name);
+    const PathNamed named(test.name);
+    const ScanPath expected = scan_path_supported(test.path) ? test.path : best;
+    scan_testing_trace = {};
+    scan_testing_trace.path = expected == ScanPath::scalar ? ScanPath::avx2 : ScanPath::scalar;
+    const ScanRun run = scan_bytes(bytes_of("xxABCxxABC"), bytes_of("ABC"), 0, 'Z', 64);
+    EXPECT_EQ(run.outcome.count, 2);
+    EXPECT_EQ(scan_path_name(scan_testing_trace.path), std::string(scan_path_name(expected)));
+  }
+}
+
+// Candidates are found by the pattern's rarest bytes in the file's first
+// step, among those it fixes wholly; half-fixed bytes only when it fixes none
+// wholly, ranked by how many bytes of the file they match.
+TEST(PatchScan, CandidatesComeFromTheRarestFixedBytes) {
+  // 'e' 8,000 times, 'b' 900, 'q' 90, 'z' 9, 'Z' (0x5A) once, in some order.
+  Bytes file;
+  for (const auto& [letter, times] :
+       {std::pair{'e', 8000}, std::pair{'b', 900}, std::pair{'q', 90}, std::pair{'z', 9}}) {
+    file.insert(file.end(), static_cast<size_t>(times), static_cast<uint8_t>(letter));
+  }
+  file.push_back('Z');
+  std::shuffle(file.begin(), file.end(), std::mt19937(5));
+  struct Case {
+    const char* name;
+    Pattern pattern;
+    std::array<size_t, 3> rare;
+    bool masked;
+  };
+  const std::vector<Case> cases = {
+      {"literal", literal_pattern(bytes_of("ebqze")), {3, 2, 1}, false},
+      {"literal, fewer bytes than three", literal_pattern(bytes_of("ez")), {1, 0, 0}, false},
+      // The rarest byte, 'Z', is only half fixed: the fixed ones come first.
+      {"fixed before half fixed", {bytes_of("eZbq"), {0xFF, 0xF0, 0xFF, 0xFF}}, {3, 2, 0}, false},
+      {"one fixed byte among holes",
+       {bytes_of("e?b?"), {0x00, 0x00, 0xFF, 0x00}},
+       {2, 2, 2},
+       false},
+      // High nibbles: 'e', 'b' 0x6_, 'q', 'z' 0x7_ (99 bytes), 'Z' 0x5_ (1).
+      {"half fixed only", {bytes_of("eqZ"), {0xF0, 0xF0, 0xF0}}, {2, 1, 0}, true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    scan_testing_trace = {};
+    const ScanRun run = scan_bytes(file, test.pattern, 0, 'x', 1 << 20);
+    EXPECT_EQ(run.outcome.end, ScanEnd::scan_eof);
+    EXPECT_EQ(scan_testing_trace.rare, test.rare);
+    EXPECT_EQ(scan_testing_trace.rare_masked, test.masked);
   }
 }
 
