@@ -9,6 +9,7 @@ Files (made once, in BUILD/bench-scan-data):
   dense.bin    64 MiB of one repeated byte: every position matches
   dense20.bin  20 MiB of one repeated byte, for a patch position 5 MiB on
   journal.txt  256 MiB of text with a fragment exactly 65,536 times
+  abab.bin     64 MiB of "AB": a match at every other byte, for near and far offsets
 Each scan writes the byte that is already there, so the files stay as made;
 the rows marked "changing" alternate between two codes, so that every
 replacement changes its byte and the file returns to its first state every
@@ -280,6 +281,41 @@ def whole_program(report, patchb, scan, text, dense, journal):
     option_mode(report, patchb, run_text, text, journal)
 
 
+FAR_RUNS = 3  # pairs of runs of each kind at near and far offsets
+
+
+def far_offsets(report, patchb, folder):
+    """patchb --fragment=A --code=67 on 64 MiB of ABAB at an offset inside the
+    window (100,000) and past any window (32 MiB): plain, journaled and dry.
+    Each live run starts from the file as made, its write-out done."""
+    pristine = os.path.join(folder, "abab.bin")
+    if not os.path.exists(pristine) or os.path.getsize(pristine) != 64 * MIB:
+        with open(pristine + ".tmp", "wb") as out:
+            out.write(b"AB" * (32 * MIB))
+        os.replace(pristine + ".tmp", pristine)
+    work = os.path.join(folder, "abab-work.bin")
+    log = work + ".undo"
+    shutil.copyfile(pristine, work)
+    kinds = (("plain", []), ("--undo-log", [f"--undo-log={log}"]), ("--dry-run", ["--dry-run"]))
+    for kind, extra in kinds:
+        def run(offset):
+            if kind != "--dry-run":
+                shutil.copyfile(pristine, work)
+            if os.path.exists(log):
+                os.remove(log)
+            os.sync()
+            argv = [patchb, "--fragment=A", f"--offset={offset}", "--code=67"] + extra + [work]
+            return timed(argv, keep_output=False)[0]
+        t_far, t_near, ratio, _ = pairs(lambda: (run(32 * MIB), 0), lambda: run(100000),
+                                        runs=FAR_RUNS)
+        print(f"patchb {kind} on 64 MiB of ABAB: offset 32 MiB {t_far * 1000:.0f} ms, "
+              f"offset 100,000 {t_near * 1000:.0f} ms")
+        report.ratio(f"{kind} far offset / near offset, a match every other byte", ratio, 2.0)
+    for path in (work, log):
+        if os.path.exists(path):
+            os.remove(path)
+
+
 def option_mode(report, patchb, run_text, text, journal):
     """patchb --fragment=TEXT --offset=N --code=N FILE and its --dry-run and
     --undo-log=LOG, once the program has that mode."""
@@ -395,6 +431,18 @@ def main():
     print(f"  scan / grep = {ratio:.3f}   scan / cat = {t_scan / t_cat:.2f}")
     report.goal("text: scan <= 0.8 x grep -c -F", ratio <= 0.8, f"{ratio:.3f}")
 
+    # A pattern with holes, three bytes of it fixed, against the literal one:
+    # candidates come from the fixed bytes, so the search runs as fast.
+    def masked_scan():
+        argv = [scan_bench, "--mask=ff0000ff000000ff", text, fragment, "0", code]
+        seconds, _, count, used = timed_scan(argv)
+        paths.add(used)
+        return seconds, count
+    t_masked, t_literal, masked_ratio, masked_counts = pairs(masked_scan, lambda: scan_text()[0])
+    print(f"text 256 MiB, pattern {fragment} with three bytes fixed: {t_masked * 1000:.1f} ms "
+          f"({masked_counts[0]} replacements), literal {t_literal * 1000:.1f} ms")
+    report.ratio("text: masked pattern, three bytes fixed / literal scan", masked_ratio, 1.1)
+
     # The in-place editors, slow: a few runs each on the 64 MiB copy.
     scan64 = scan(text64, fragment, 0, code, "text64")
     t_scan64 = statistics.median(scan64()[0] for _ in range(PAIRS))
@@ -444,6 +492,7 @@ def main():
         print(f"search path: {', '.join(sorted(paths))}")
         return 0 if report.print() else 1
     whole_program(report, patchb, scan, text, dense, journal)
+    far_offsets(report, patchb, folder)
     print(f"search path: {', '.join(sorted(paths))}")
     return 0 if report.print() else 1
 

@@ -1,5 +1,6 @@
 // Runs the patch scan over a file with the programs' window and prints the
-// count: scan_bench [--dry-run] FILE PATTERN OFFSET CODE. On standard error
+// count: scan_bench [--dry-run] [--mask=HEX] FILE PATTERN OFFSET CODE, where
+// HEX gives the pattern's mask, two hex digits a byte (00: any byte). On standard error
 // it prints "path: NAME", the search path used, and "peak RSS KiB: N", the
 // process's own high-water mark (the rusage of a child started from a large
 // process includes that process's memory). Exit status 0 when the scan
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "scan/scan.h"
 #include "scan/scan_path.h"
@@ -24,6 +26,18 @@ bool parse_number(const char* text, int64_t& value) {
   const std::string_view digits(text);
   const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   return error == std::errc{} && end == digits.data() + digits.size();
+}
+
+// Parses two hex digits a byte into `mask`; false when `text` is not that.
+bool parse_mask(std::string_view text, std::vector<uint8_t>& mask) {
+  if (text.size() % 2 != 0) return false;
+  for (size_t at = 0; at < text.size(); at += 2) {
+    uint8_t byte = 0;
+    const auto [end, error] = std::from_chars(text.data() + at, text.data() + at + 2, byte, 16);
+    if (error != std::errc{} || end != text.data() + at + 2) return false;
+    mask.push_back(byte);
+  }
+  return true;
 }
 
 // The VmHWM figure of /proc/self/status in KiB, or -1 when it cannot be read.
@@ -48,11 +62,20 @@ int main(int argc, char** argv) {
     --argc;
     ++argv;
   }
+  std::vector<uint8_t> mask;
+  constexpr std::string_view mask_option = "--mask=";
+  const bool masked = argc > 1 && std::string_view(argv[1]).starts_with(mask_option);
+  bool usable = true;
+  if (masked) {
+    usable = parse_mask(std::string_view(argv[1]).substr(mask_option.size()), mask);
+    --argc;
+    ++argv;
+  }
   int64_t offset = 0;
   int64_t code = 0;
-  if (argc != 5 || !parse_number(argv[3], offset) || !parse_number(argv[4], code) || offset < 0 ||
-      code < 0 || code > 255) {
-    std::fputs("usage: scan_bench [--dry-run] FILE PATTERN OFFSET CODE\n", stderr);
+  if (!usable || argc != 5 || !parse_number(argv[3], offset) || !parse_number(argv[4], code) ||
+      offset < 0 || code < 0 || code > 255) {
+    std::fputs("usage: scan_bench [--dry-run] [--mask=HEX] FILE PATTERN OFFSET CODE\n", stderr);
     return 2;
   }
   const int fd = open(argv[1], (control.dry_run ? O_RDONLY : O_RDWR) | O_CLOEXEC);
@@ -60,8 +83,10 @@ int main(int argc, char** argv) {
     std::perror(argv[1]);
     return 2;
   }
-  const std::span pattern(reinterpret_cast<const uint8_t*>(argv[2]), std::strlen(argv[2]));
-  const ScanWindow window = patch_window(pattern.size(), control);
+  const std::span bytes(reinterpret_cast<const uint8_t*>(argv[2]), std::strlen(argv[2]));
+  Pattern pattern = literal_pattern(bytes);
+  if (masked) pattern.mask = mask;
+  const ScanWindow window = patch_window(bytes.size(), control);
   const ScanOutcome outcome =
       patch_scan(fd, pattern, window.span, offset, static_cast<uint8_t>(code), control);
   std::printf("%lld\n", static_cast<long long>(outcome.count));

@@ -87,7 +87,7 @@ int scan_and_report(int fd, std::span<const uint8_t> pattern, const PatchRequest
   const ScanWindow window = patch_window(pattern.size(), control);
   scanned = true;
   const ScanOutcome outcome =
-      patch_scan(fd, pattern, window.span, request.offset, request.code, control);
+      patch_scan(fd, literal_pattern(pattern), window.span, request.offset, request.code, control);
   clear_progress(progress);
   return patch_report(outcome);
 }

@@ -244,12 +244,12 @@ bool all_fixed(const Pattern& pattern) {
                      [](uint8_t mask) { return mask == 0xFF; });
 }
 
-// True when the set is one literal pattern writing one byte everywhere it
-// matches: the patch scan does that alone, at its own speed.
-bool one_literal_byte(const RuleSet& set) {
+// True when the set is one pattern (masked or not) writing one byte
+// everywhere it matches: the patch scan does that alone, at its own speed.
+bool one_pattern_one_byte(const RuleSet& set) {
   if (set.rules.size() != 1 || set.from != 0 || set.to != INT64_MAX) return false;
   const PatchRule& rule = set.rules[0];
-  return all_fixed(rule.pattern) && rule.write.bytes.size() == 1 && all_fixed(rule.write) &&
+  return rule.write.bytes.size() == 1 && all_fixed(rule.write) &&
          rule.expect.bytes.empty() && rule.max_matches < 0;
 }
 
@@ -262,7 +262,7 @@ struct ScanMemory {
 
 ScanMemory scan_memory(const RuleSet& set, const ScanControl& control) {
   ScanMemory memory;
-  if (one_literal_byte(set)) {
+  if (one_pattern_one_byte(set)) {
     memory.patch = patch_window(set.rules[0].pattern.bytes.size(), control);
   } else {
     memory.rules = rule_window(set);
@@ -272,10 +272,10 @@ ScanMemory scan_memory(const RuleSet& set, const ScanControl& control) {
 
 // Runs the scan that the set asks for in `memory`.
 RuleOutcome run_scan(int fd, const RuleSet& set, ScanMemory& memory, const ScanControl& control) {
-  if (!one_literal_byte(set)) return rule_scan(fd, set, memory.rules, control);
+  if (!one_pattern_one_byte(set)) return rule_scan(fd, set, memory.rules, control);
   const PatchRule& rule = set.rules[0];
   RuleOutcome outcome;
-  outcome.scan = patch_scan(fd, rule.pattern.bytes, memory.patch.span, rule.offset,
+  outcome.scan = patch_scan(fd, rule.pattern, memory.patch.span, rule.offset,
                             rule.write.bytes[0], control);
   return outcome;
 }

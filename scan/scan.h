@@ -7,15 +7,21 @@
 #include <memory>
 #include <span>
 
+#include "scan/pattern.h"
+
 enum class ScanEnd : uint8_t {
   scan_eof,      // every position has been visited
   scan_stopped,  // a stop request ended the scan between two blocks
   scan_fault,    // a read, write, sync or close of the file failed, or the sink refused
 };
 
-// Where a fault happened: in the file scanned, or in the temporary file that
-// a dry run spills its far replacements to.
-enum class ScanFaultAt : uint8_t { file, temporary };
+// What a fault happened on: the file scanned (or the sink), or the
+// temporary file a dry run keeps replacements in (made in
+// scan_temporary_folder()).
+enum class ScanFaultAt : uint8_t {
+  file,
+  temporary,
+};
 
 struct ScanOutcome {
   int64_t count = 0;  // replacements made (in a dry run: that would have been made)
@@ -24,11 +30,11 @@ struct ScanOutcome {
   // With scan_fault: the errno of the call that failed first (EINVAL for a
   // window shorter than the pattern, 0 for a refusing sink).
   int error = 0;
-  ScanFaultAt fault_at = ScanFaultAt::file;  // with scan_fault
+  ScanFaultAt fault_at = ScanFaultAt::file;  // with scan_fault: what the call failed on
 };
 
-// The folder a dry run's temporary file goes to: TMPDIR, or /tmp when that
-// is unset or empty.
+// The folder a dry run makes its temporary file in: TMPDIR when that is set
+// and not empty, else /tmp.
 const char* scan_temporary_folder();
 
 // One replacement: the byte at file position `offset` held `before` and gets
@@ -100,12 +106,12 @@ struct ScanWindow {
 ScanWindow patch_window(size_t length, const ScanControl& control);
 
 // Visits every position of the file open on `fd` from 0 in turn; where the
-// bytes there equal `pattern` (read after every earlier replacement), the byte
+// bytes there match `pattern` (read after every earlier replacement), the byte
 // at position + offset becomes `code` and is counted, unless that lies at or
 // past the end of the file. The result is that of one window read per
 // position, but the file is read into `window` (the caller's buffer, at least
-// pattern.size() + 1 bytes; patch_window_size is right) in steps of up to
-// 256 KiB, each searched as soon as it is read, and the replacements of a
+// pattern.bytes.size() + 1 bytes; patch_window_size is right) in steps of up
+// to 256 KiB, each searched as soon as it is read, and the replacements of a
 // window are written back in runs once it is full (or the file ends, or the
 // record of pending replacements is full, or a stop request comes). A stop
 // request and the progress are looked at between steps. Before each write-back the file's
@@ -113,10 +119,13 @@ ScanWindow patch_window(size_t length, const ScanControl& control);
 // is not counted, so the file never grows. A replacement whose byte holds the
 // code already is counted and reported like any other, but the file need not
 // be rewritten there. A dry run that has more replacements pending past the
-// window than it keeps in memory (32,768 runs of adjacent positions) keeps
+// window than it keeps in memory (32,768 series of runs that recur at one distance) keeps
 // the rest in an unlinked temporary file in TMPDIR (or /tmp); a failure there
-// is a fault too. An empty pattern writes nothing.
+// is a fault too. An empty pattern writes nothing; one that is not well
+// formed (pattern_well_formed) is a fault with EINVAL. Candidates are found
+// by the pattern's rarest bytes that must match exactly, so a masked pattern
+// with a few of those is searched as fast as a literal one.
 // The scan closes `fd` in every case; a failed close is a fault. `offset`
 // may be anything from 0 to INT64_MAX (a negative one writes nothing).
-ScanOutcome patch_scan(int fd, std::span<const uint8_t> pattern, std::span<uint8_t> window,
-                       int64_t offset, uint8_t code, const ScanControl& control = {});
+ScanOutcome patch_scan(int fd, const Pattern& pattern, std::span<uint8_t> window, int64_t offset,
+                       uint8_t code, const ScanControl& control = {});

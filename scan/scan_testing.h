@@ -1,8 +1,11 @@
 // Seams of the patch scan for its tests only: the programs never set them.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+
+#include "scan/scan_path.h"
 
 // Where the scan calls the hook below.
 enum class ScanHookPoint : uint8_t {
@@ -19,3 +22,24 @@ extern ScanHook scan_testing_hook;
 // set (at least 1); 0 leaves the scan's own step (256 KiB). A test makes it
 // small so that small windows are filled in several steps.
 extern size_t scan_testing_step;
+
+// The series of runs that a dry run's queue of replacements past the window
+// keeps in memory, and those it gathers before writing them to its spill
+// file, when set; 0 leaves the scan's own sizes (32,768 and 4,096). A test
+// makes them small so that small files reach the spill.
+extern size_t scan_testing_queue_series;
+extern size_t scan_testing_spill_series;
+
+// What the last scan that searched took its candidates by: the indexes in the
+// pattern of its rare bytes (the rarest first), whether they are only partly
+// fixed, and the search path it ran on.
+struct ScanTrace {
+  std::array<size_t, 3> rare{};
+  bool rare_masked = false;
+  ScanPath path = ScanPath::scalar;
+};
+extern ScanTrace scan_testing_trace;
+
+// Makes the next scan choose its search path again, from PATCH_SCAN_PATH as
+// the first scan of a program does.
+void scan_testing_choose_path_again();

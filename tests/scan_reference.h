@@ -15,15 +15,16 @@ struct IgnoreChanges {
   void operator()(const ScanChange&) const {}
 };
 
-// Visits p = 0, 1, ... while p + length <= size; where file[p, p + length)
-// equals `pattern`, the byte at p + offset becomes `code` and is counted, unless
-// that lies at or past the end (the size never changes). An empty pattern
-// changes nothing. Stops after `max_count` replacements when that is not
-// negative. Each replacement is handed to `on_change` as it happens. Returns
-// the count.
+// Visits p = 0, 1, ... while p + length <= size; where every file[p + i]
+// matches pattern[i] under mask[i] ((file[p + i] & mask[i]) == (pattern[i] &
+// mask[i])), the byte at p + offset becomes `code` and is counted, unless that
+// lies at or past the end (the size never changes). An empty pattern changes
+// nothing. Stops after `max_count` replacements when that is not negative.
+// Each replacement is handed to `on_change` as it happens. Returns the count.
 template <typename OnChange = IgnoreChanges>
-int64_t reference_scan(std::vector<uint8_t>& file, std::span<const uint8_t> pattern, int64_t offset,
-                       uint8_t code, int64_t max_count = -1, OnChange on_change = {}) {
+int64_t reference_scan_masked(std::vector<uint8_t>& file, std::span<const uint8_t> pattern,
+                              std::span<const uint8_t> mask, int64_t offset, uint8_t code,
+                              int64_t max_count = -1, OnChange on_change = {}) {
   const auto size = static_cast<int64_t>(file.size());
   const auto length = static_cast<int64_t>(pattern.size());
   int64_t count = 0;
@@ -32,7 +33,8 @@ int64_t reference_scan(std::vector<uint8_t>& file, std::span<const uint8_t> patt
     if (count == max_count) break;
     bool equal = true;
     for (int64_t index = 0; index < length; ++index) {
-      if (file[static_cast<size_t>(position + index)] != pattern[static_cast<size_t>(index)]) {
+      const auto at = static_cast<size_t>(index);
+      if (((file[static_cast<size_t>(position + index)] ^ pattern[at]) & mask[at]) != 0) {
         equal = false;
         break;
       }
@@ -44,4 +46,12 @@ int64_t reference_scan(std::vector<uint8_t>& file, std::span<const uint8_t> patt
     ++count;
   }
   return count;
+}
+
+// The same for a pattern whose every byte must match exactly.
+template <typename OnChange = IgnoreChanges>
+int64_t reference_scan(std::vector<uint8_t>& file, std::span<const uint8_t> pattern, int64_t offset,
+                       uint8_t code, int64_t max_count = -1, OnChange on_change = {}) {
+  const std::vector<uint8_t> exact(pattern.size(), 0xFF);
+  return reference_scan_masked(file, pattern, exact, offset, code, max_count, on_change);
 }

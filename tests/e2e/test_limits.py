@@ -97,8 +97,12 @@ def far_spill_file(path):
     data = bytearray(13 * MIB)
     for index in range(20):
         data[3 * index] = 0x41
-    for index in range(50000):
-        data[int(4.5 * MIB) + 2 * index] = 0x41
+    # Gaps of 2 and 3 bytes in turn, so that no three replacements recur at
+    # one distance and the queue cannot keep them as a few series.
+    position = int(4.5 * MIB)
+    for index in range(100000):
+        data[position] = 0x41
+        position += 2 + index % 2
     run.write_file(path, bytes(data))
 
 
@@ -116,7 +120,7 @@ class TemporaryFile(unittest.TestCase):
             far_spill_file(path)
             whole = run.run("patchb", self.ARGS + [path], env=dict(os.environ, TMPDIR=folder))
             self.assertEqual((whole.stderr, whole.returncode), (b"", 0))
-            self.assertTrue(whole.stdout.endswith(b"\n50020\n"))
+            self.assertTrue(whole.stdout.endswith(b"\n100020\n"))
             missing = os.path.join(folder, "missing")
             for name, tmpdir, preexec, message in [
                 ("a missing folder", missing, None,

@@ -1,12 +1,13 @@
 // Compares the block scan with the literal reference on inputs decoded from
 // the fuzzer's bytes: the pattern's length, the offset, the code, the window's
-// size, an alphabet switch, the step in which windows are read, then the
-// pattern and the file. Each input is
-// scanned live and dry, without a sink, with one and with one that makes its
-// batches durable late, and live on every search path the processor runs: a
-// live scan leaves the reference's bytes, a dry one the file as it was, and
-// both give the reference's count and, to a sink, its list of replacements;
-// no byte of a late sink's batch is in the file before the batch is durable.
+// size, an alphabet switch, the step in which windows are read, the kind of
+// mask (none, any, or no byte fixed wholly), then the pattern, its mask and
+// the file. Each input is scanned live and dry, without a sink, with one and
+// with one that makes its batches durable late, on every search path the
+// processor runs: a live scan leaves the reference's bytes, a dry one the file
+// as it was, and both give the reference's count and, to a sink, its list of
+// replacements; no byte of a late sink's batch is in the file before the
+// batch is durable.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,11 +26,11 @@
 
 namespace {
 
-constexpr size_t header_size = 6;
+constexpr size_t header_size = 7;
 constexpr size_t big_window = size_t{1} << 20;
 
 struct Input {
-  std::vector<uint8_t> pattern;
+  Pattern pattern;
   std::vector<uint8_t> file;
   int64_t offset = 0;
   uint8_t code = 0;
@@ -48,6 +49,15 @@ uint8_t decode_byte(uint8_t byte, bool small_alphabet) {
   return small_alphabet ? static_cast<uint8_t>('A' + byte % 3) : byte;
 }
 
+// The mask of one pattern byte: with kind 0 every byte is fixed, with kind 1
+// a byte is fixed, free or half fixed, with kind 2 never wholly fixed.
+uint8_t decode_mask(uint8_t byte, uint8_t kind) {
+  constexpr std::array<uint8_t, 4> masks = {0xFF, 0x00, 0xF0, 0x0F};
+  if (kind == 0) return 0xFF;
+  if (kind == 1) return masks[byte % 4];
+  return masks[1 + byte % 3];
+}
+
 bool decode(const uint8_t* data, size_t size, Input& input) {
   if (size < header_size) return false;
   const size_t length = 1 + data[0] % 24;
@@ -57,11 +67,17 @@ bool decode(const uint8_t* data, size_t size, Input& input) {
   input.window = data[3] == 255 ? big_window : length + 1 + data[3] % 64;
   // Mostly steps of a few bytes, so that a window takes several.
   input.step = data[5] < 32 ? 0 : 1 + data[5] % 40;
-  if (size < header_size + length) return false;
-  for (size_t index = header_size; index < size; ++index) {
-    const uint8_t byte = decode_byte(data[index], small_alphabet);
-    (index < header_size + length ? input.pattern : input.file).push_back(byte);
+  const auto kind = static_cast<uint8_t>(data[6] % 3);
+  const size_t masks = kind == 0 ? 0 : length;
+  if (size < header_size + length + masks) return false;
+  for (size_t index = 0; index < length; ++index) {
+    input.pattern.bytes.push_back(decode_byte(data[header_size + index], small_alphabet));
+    const uint8_t mask = kind == 0 ? 0 : data[header_size + length + index];
+    input.pattern.mask.push_back(decode_mask(mask, kind));
   }
+  if (!pattern_well_formed(input.pattern)) input.pattern.mask[0] = 0xF0;
+  for (size_t index = header_size + length + masks; index < size; ++index)
+    input.file.push_back(decode_byte(data[index], small_alphabet));
   return true;
 }
 
@@ -150,20 +166,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!decode(data, size, input)) return 0;
   std::vector<uint8_t> expected = input.file;
   std::vector<ScanChange> changes;
-  const int64_t count =
-      reference_scan(expected, input.pattern, input.offset, input.code, -1,
-                     [&changes](const ScanChange& change) { changes.push_back(change); });
+  const int64_t count = reference_scan_masked(
+      expected, input.pattern.bytes, input.pattern.mask, input.offset, input.code, -1,
+      [&changes](const ScanChange& change) { changes.push_back(change); });
   scan_testing_step = input.step;
-  // Every mode on the best search path, the live scan on every other one.
+  // Every mode on every search path.
   static const ScanPath best = scan_path();
   for (const ScanPath path : {ScanPath::scalar, ScanPath::sse2, ScanPath::avx2}) {
-    if (path == best || !scan_use_path(path)) continue;
-    check_scan(input, false, SinkKind::none, expected, count, changes);
+    if (!scan_use_path(path)) continue;
+    for (const bool dry_run : {false, true}) {
+      for (const SinkKind sink : {SinkKind::none, SinkKind::taking, SinkKind::late})
+        check_scan(input, dry_run, sink, expected, count, changes);
+    }
   }
   scan_use_path(best);
-  for (const bool dry_run : {false, true}) {
-    for (const SinkKind sink : {SinkKind::none, SinkKind::taking, SinkKind::late})
-      check_scan(input, dry_run, sink, expected, count, changes);
-  }
   return 0;
 }

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -79,6 +81,16 @@ Bytes repeated(std::string_view unit, size_t times) {
   Bytes out;
   for (size_t index = 0; index < times; ++index)
     out.insert(out.end(), unit.begin(), unit.end());
+  return out;
+}
+
+// `size` bytes drawn from `letters` by a seeded generator.
+Bytes random_letters(size_t size, std::string_view letters, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<size_t> pick(0, letters.size() - 1);
+  Bytes out(size);
+  for (uint8_t& byte : out)
+    byte = static_cast<uint8_t>(letters[pick(random)]);
   return out;
 }
 
@@ -236,7 +248,7 @@ struct StepSet {
 // Scans a file holding `content` with a window of `window_size` bytes and
 // gives the outcome and the file's bytes afterwards. Checks that the scan
 // closed its descriptor. A recorder learns the test's descriptor on the file.
-ScanRun scan_bytes(const Bytes& content, const Bytes& pattern, int64_t offset, uint8_t code,
+ScanRun scan_bytes(const Bytes& content, const Pattern& pattern, int64_t offset, uint8_t code,
                    size_t window_size, const ScanControl& control = {},
                    Recorder* recorder = nullptr) {
   const int fd = memory_file(content);
@@ -254,6 +266,13 @@ ScanRun scan_bytes(const Bytes& content, const Bytes& pattern, int64_t offset, u
   return run;
 }
 
+ScanRun scan_bytes(const Bytes& content, const Bytes& pattern, int64_t offset, uint8_t code,
+                   size_t window_size, const ScanControl& control = {},
+                   Recorder* recorder = nullptr) {
+  return scan_bytes(content, literal_pattern(pattern), offset, code, window_size, control,
+                    recorder);
+}
+
 // The reference's bytes, count and changes for one scan.
 struct Expected {
   Bytes after;
@@ -261,18 +280,22 @@ struct Expected {
   std::vector<ScanChange> changes;
 };
 
-Expected expect(const Bytes& file, const Bytes& pattern, int64_t offset, uint8_t code) {
+Expected expect(const Bytes& file, const Pattern& pattern, int64_t offset, uint8_t code) {
   Expected expected{file, 0, {}};
-  expected.count =
-      reference_scan(expected.after, pattern, offset, code, -1,
-                     [&expected](const ScanChange& change) { expected.changes.push_back(change); });
+  expected.count = reference_scan_masked(
+      expected.after, pattern.bytes, pattern.mask, offset, code, -1,
+      [&expected](const ScanChange& change) { expected.changes.push_back(change); });
   return expected;
+}
+
+Expected expect(const Bytes& file, const Bytes& pattern, int64_t offset, uint8_t code) {
+  return expect(file, literal_pattern(pattern), offset, code);
 }
 
 // Scans `file` in `mode` and checks the outcome against `expected`: a live
 // run leaves the reference's bytes, a dry run the file as it was; the count
 // and any sink's changes are the reference's.
-void check_mode(const Mode& mode, const Bytes& file, const Bytes& pattern, int64_t offset,
+void check_mode(const Mode& mode, const Bytes& file, const Pattern& pattern, int64_t offset,
                 uint8_t code, size_t window, const Expected& expected) {
   SCOPED_TRACE(mode.name);
   Recorder recorder;
@@ -286,6 +309,11 @@ void check_mode(const Mode& mode, const Bytes& file, const Bytes& pattern, int64
     ASSERT_EQ(recorder.faults, std::vector<std::string>{});
     ASSERT_FALSE(recorder.outstanding) << "a batch never made durable";
   }
+}
+
+void check_mode(const Mode& mode, const Bytes& file, const Bytes& pattern, int64_t offset,
+                uint8_t code, size_t window, const Expected& expected) {
+  check_mode(mode, file, literal_pattern(pattern), offset, code, window, expected);
 }
 
 struct Example {
@@ -363,7 +391,7 @@ TEST(PatchScan, ExamplesWithEveryWindowSize) {
 }
 
 TEST(PatchScan, EmptyPatternWritesNothing) {
-  const ScanRun run = scan_bytes(bytes_of("ABC"), {}, 0, 'X', 16);
+  const ScanRun run = scan_bytes(bytes_of("ABC"), Bytes{}, 0, 'X', 16);
   EXPECT_EQ(run.outcome.end, ScanEnd::scan_eof);
   EXPECT_EQ(run.outcome.count, 0);
   EXPECT_EQ(run.after, bytes_of("ABC"));
@@ -425,14 +453,168 @@ TEST(PatchScan, AgreesWithTheReferenceOnRandomFiles) {
                  printable(pattern) + ", offset " + std::to_string(offset) + ", code " +
                  std::to_string(code) + ", window " + std::to_string(window) + ", step " +
                  std::to_string(step));
-    for (const Mode& mode : modes)
-      check_mode(mode, file, pattern, offset, code, window, expected);
-    const std::vector<ScanPath> paths = supported_paths();
-    for (size_t other = 1; other < paths.size(); ++other) {
-      SCOPED_TRACE(scan_path_name(paths[other]));
-      const PathUsed used(paths[other]);
-      check_mode(modes[0], file, pattern, offset, code, window, expected);
+    // Every mode on every search path: the dry run and the sinks search
+    // with the same kernels as the live run.
+    for (const ScanPath path : supported_paths()) {
+      SCOPED_TRACE(scan_path_name(path));
+      const PathUsed used(path);
+      for (const Mode& mode : modes)
+        check_mode(mode, file, pattern, offset, code, window, expected);
     }
+  }
+}
+
+// Random patterns with masks (bytes that must match exactly, bytes that match
+// anything, and half bytes) over small alphabets whose letters share nibbles,
+// against the reference, in every mode on every search path. Some patterns fix
+// no byte wholly, so that candidates are found by half bytes.
+TEST(PatchScan, MaskedPatternsAgreeWithTheReference) {
+  std::mt19937 random(20261222);
+  auto below = [&random](size_t bound) {
+    return std::uniform_int_distribution<size_t>(0, bound - 1)(random);
+  };
+  // 'A' 0x41 and 'Q' 0x51 share a low nibble, 'A' and 'B' a high one.
+  constexpr std::array<uint8_t, 4> letters = {'A', 'B', 'Q', 0xF1};
+  constexpr std::array<uint8_t, 4> masks = {0xFF, 0x00, 0xF0, 0x0F};
+  const std::vector<ScanPath> paths = supported_paths();
+  int matched = 0;
+  for (int trial = 0; trial < 1500; ++trial) {
+    const size_t alphabet = 2 + below(3);
+    const bool long_file = below(8) == 0;
+    Bytes file(long_file ? 300 + below(1500) : below(120));
+    for (uint8_t& byte : file)
+      byte = letters[below(alphabet)];
+    const size_t length = 1 + below(12);
+    Pattern pattern;
+    // Every byte fixed, no byte fixed wholly, or any mix.
+    const size_t style = below(3);
+    for (size_t index = 0; index < length; ++index) {
+      uint8_t mask = masks[below(masks.size())];
+      if (style == 0) mask = below(4) == 0 ? 0x00 : 0xFF;
+      if (style == 1 && mask == 0xFF) mask = 0xF0;
+      pattern.mask.push_back(mask);
+      // The bits the mask leaves free hold anything.
+      const auto noise = static_cast<uint8_t>(below(256) & ~mask);
+      pattern.bytes.push_back(letters[below(alphabet)] ^ noise);
+    }
+    if (!pattern_well_formed(pattern)) pattern.mask[below(length)] = style == 1 ? 0x0F : 0xFF;
+    const int64_t offset = long_file && below(3) == 0 ? static_cast<int64_t>(100 + below(1000))
+                                                      : static_cast<int64_t>(below(20));
+    const uint8_t code = below(4) == 0 ? uint8_t{'Z'} : letters[below(alphabet)];
+    const size_t window = below(6) == 0 ? size_t{1} << 20 : length + 1 + below(3 * length + 4);
+    const StepSet stepped(below(3) == 0 ? 0 : 1 + below(std::min(window, size_t{64})));
+    const Expected expected = expect(file, pattern, offset, code);
+    matched += expected.count > 0 ? 1 : 0;
+    SCOPED_TRACE("trial " + std::to_string(trial) + ": file " + printable(file) + ", pattern " +
+                 printable(pattern.bytes) + ", mask " + printable(pattern.mask) + ", offset " +
+                 std::to_string(offset) + ", code " + std::to_string(code) + ", window " +
+                 std::to_string(window));
+    for (const ScanPath path : paths) {
+      SCOPED_TRACE(scan_path_name(path));
+      const PathUsed used(path);
+      for (const Mode& mode : modes)
+        check_mode(mode, file, pattern, offset, code, window, expected);
+    }
+  }
+  EXPECT_GT(matched, 500) << "most trials should replace something";
+}
+
+// A mask of another length than the bytes, or one that fixes no whole nibble,
+// is a fault before anything is read or written.
+TEST(PatchScan, MalformedPatternIsAFault) {
+  const std::vector<Pattern> malformed = {
+      {bytes_of("AB"), {0xFF}},
+      {bytes_of("AB"), {0x00, 0x00}},
+      {bytes_of("AB"), {0x3C, 0x7E}},
+  };
+  for (const Pattern& pattern : malformed) {
+    SCOPED_TRACE(printable(pattern.mask));
+    const ScanRun run = scan_bytes(bytes_of("ABAB"), pattern, 0, 'X', 16);
+    EXPECT_EQ(run.outcome.end, ScanEnd::scan_fault);
+    EXPECT_EQ(run.outcome.error, EINVAL);
+    EXPECT_EQ(run.after, bytes_of("ABAB"));
+  }
+}
+
+// Sets PATCH_SCAN_PATH for one test and makes the next scan choose its path
+// from it, as a program's first scan does; afterwards the usual path again.
+struct PathNamed {
+  ScanPath saved = scan_path();
+  explicit PathNamed(const char* name) {
+    setenv("PATCH_SCAN_PATH", name, 1);
+    scan_testing_choose_path_again();
+  }
+  ~PathNamed() {
+    unsetenv("PATCH_SCAN_PATH");
+    scan_use_path(saved);
+  }
+  PathNamed(const PathNamed&) = delete;
+  PathNamed& operator=(const PathNamed&) = delete;
+};
+
+// PATCH_SCAN_PATH picks the search path a scan takes when the processor runs
+// it; an unknown or unsupported name leaves the best one.
+TEST(PatchScan, SearchPathNamedInTheEnvironmentIsTaken) {
+  std::vector<ScanPath> paths;
+  {
+    const PathNamed none("");
+    paths = supported_paths();
+  }
+  const ScanPath best = paths.front();
+  struct Case {
+    const char* name;
+    ScanPath path;  // the path the name asks for
+  };
+  for (const Case test : {Case{"scalar", ScanPath::scalar}, Case{"sse2", ScanPath::sse2},
+                          Case{"avx2", ScanPath::avx2}, Case{"neon", best}, Case{"AVX2", best}}) {
+    SCOPED_TRACE(test.name);
+    const PathNamed named(test.name);
+    const ScanPath expected = scan_path_supported(test.path) ? test.path : best;
+    scan_testing_trace = {};
+    scan_testing_trace.path = expected == ScanPath::scalar ? ScanPath::avx2 : ScanPath::scalar;
+    const ScanRun run = scan_bytes(bytes_of("xxABCxxABC"), bytes_of("ABC"), 0, 'Z', 64);
+    EXPECT_EQ(run.outcome.count, 2);
+    EXPECT_EQ(scan_path_name(scan_testing_trace.path), std::string(scan_path_name(expected)));
+  }
+}
+
+// Candidates are found by the pattern's rarest bytes in the file's first
+// step, among those it fixes wholly; half-fixed bytes only when it fixes none
+// wholly, ranked by how many bytes of the file they match.
+TEST(PatchScan, CandidatesComeFromTheRarestFixedBytes) {
+  // 'e' 8,000 times, 'b' 900, 'q' 90, 'z' 9, 'Z' (0x5A) once, in some order.
+  Bytes file;
+  for (const auto& [letter, times] :
+       {std::pair{'e', 8000}, std::pair{'b', 900}, std::pair{'q', 90}, std::pair{'z', 9}}) {
+    file.insert(file.end(), static_cast<size_t>(times), static_cast<uint8_t>(letter));
+  }
+  file.push_back('Z');
+  std::shuffle(file.begin(), file.end(), std::mt19937(5));
+  struct Case {
+    const char* name;
+    Pattern pattern;
+    std::array<size_t, 3> rare;
+    bool masked;
+  };
+  const std::vector<Case> cases = {
+      {"literal", literal_pattern(bytes_of("ebqze")), {3, 2, 1}, false},
+      {"literal, fewer bytes than three", literal_pattern(bytes_of("ez")), {1, 0, 0}, false},
+      // The rarest byte, 'Z', is only half fixed: the fixed ones come first.
+      {"fixed before half fixed", {bytes_of("eZbq"), {0xFF, 0xF0, 0xFF, 0xFF}}, {3, 2, 0}, false},
+      {"one fixed byte among holes",
+       {bytes_of("e?b?"), {0x00, 0x00, 0xFF, 0x00}},
+       {2, 2, 2},
+       false},
+      // High nibbles: 'e', 'b' 0x6_, 'q', 'z' 0x7_ (99 bytes), 'Z' 0x5_ (1).
+      {"half fixed only", {bytes_of("eqZ"), {0xF0, 0xF0, 0xF0}}, {2, 1, 0}, true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    scan_testing_trace = {};
+    const ScanRun run = scan_bytes(file, test.pattern, 0, 'x', 1 << 20);
+    EXPECT_EQ(run.outcome.end, ScanEnd::scan_eof);
+    EXPECT_EQ(scan_testing_trace.rare, test.rare);
+    EXPECT_EQ(scan_testing_trace.rare_masked, test.masked);
   }
 }
 
@@ -489,7 +671,7 @@ TEST(PatchScan, PatchesPastFourGibibytesInASparseFile) {
     ASSERT_TRUE(pwrite_all(fd, pattern, place));
 
   std::vector<uint8_t> window(size_t{1} << 20);
-  const ScanOutcome outcome = patch_scan(dup(fd), pattern, window, 3, 'X');
+  const ScanOutcome outcome = patch_scan(dup(fd), literal_pattern(pattern), window, 3, 'X');
   EXPECT_EQ(outcome.end, ScanEnd::scan_eof);
   EXPECT_EQ(outcome.count, 2);
   for (const int64_t place : places) {
@@ -511,7 +693,7 @@ TEST(PatchScan, FifoIsAFault) {
   const int fd = open(name.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   std::array<uint8_t, 16> window{};
-  const ScanOutcome outcome = patch_scan(fd, bytes_of("AB"), window, 0, 'X');
+  const ScanOutcome outcome = patch_scan(fd, literal_pattern(bytes_of("AB")), window, 0, 'X');
   EXPECT_EQ(outcome.end, ScanEnd::scan_fault);
   EXPECT_EQ(outcome.error, ESPIPE);
   EXPECT_FALSE(is_open(fd));
@@ -552,16 +734,19 @@ TEST(PatchScan, ReadOnlyFileFaultsOnlyWhenItMustWrite) {
     const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     std::vector<uint8_t> window(test.window);
-    const ScanOutcome outcome = patch_scan(fd, bytes_of("AB"), window, test.offset, 'X');
+    const ScanOutcome outcome =
+        patch_scan(fd, literal_pattern(bytes_of("AB")), window, test.offset, 'X');
     EXPECT_EQ(outcome.end, test.end);
     EXPECT_EQ(outcome.error, test.end == ScanEnd::scan_fault ? EBADF : 0);
+    EXPECT_EQ(outcome.fault_at, ScanFaultAt::file);
     EXPECT_FALSE(is_open(fd));
     EXPECT_EQ(file_bytes(writer), bytes_of(test.content));
 
     ScanControl dry;
     dry.dry_run = true;
-    const ScanOutcome dry_outcome = patch_scan(open(name.c_str(), O_RDONLY | O_CLOEXEC),
-                                               bytes_of("AB"), window, test.offset, 'X', dry);
+    const ScanOutcome dry_outcome =
+        patch_scan(open(name.c_str(), O_RDONLY | O_CLOEXEC), literal_pattern(bytes_of("AB")),
+                   window, test.offset, 'X', dry);
     EXPECT_EQ(dry_outcome.end, ScanEnd::scan_eof);
     EXPECT_EQ(dry_outcome.count, test.dry_count);
     close(writer);
@@ -847,6 +1032,40 @@ TEST(PatchScan, FarOffsetsInALargeFile) {
   }
 }
 
+// Replacements past the window laid out around the 64 KiB pieces they are
+// written in (and, for a sink, read from for their old bytes): two that just
+// share a piece, two exactly one piece apart, a long run that crosses from one
+// piece into the next, and a run longer than a piece after short ones. The
+// file's other bytes differ from place to place, so that an old byte read
+// from the wrong place shows in the list of changes.
+TEST(PatchScan, FarReplacementsAroundTheirPieces) {
+  constexpr int64_t piece = 64 * 1024;
+  constexpr int64_t offset = 3'000'000;  // past either window
+  Bytes file(4'000'000);
+  for (size_t at = 0; at < file.size(); ++at)
+    file[at] = static_cast<uint8_t>('a' + (at * 7919) % 26);
+  const auto mark = [&file](int64_t from, int64_t count) {
+    std::fill_n(file.begin() + from, count, 'P');
+  };
+  mark(0, 1);  // shares a piece with the next
+  mark(piece - 1, 1);
+  mark(200'000, 1);  // one piece apart
+  mark(200'000 + piece, 1);
+  mark(200'000 + 2 * piece, 1);
+  mark(450'000, 1);  // a run that crosses into the next piece
+  mark(450'000 + piece - 5, 10);
+  mark(700'000, 1);  // short runs, then one longer than a piece
+  mark(700'100, 3);
+  mark(700'200, piece + 100);
+  const Expected expected = expect(file, bytes_of("P"), offset, 'Q');
+  // The large window takes every run in one record, the small one a few.
+  for (const size_t window : {size_t{4096}, size_t{1} << 20}) {
+    SCOPED_TRACE("window " + std::to_string(window));
+    for (const Mode& mode : modes)
+      check_mode(mode, file, bytes_of("P"), offset, 'Q', window, expected);
+  }
+}
+
 // With the window the programs take for a sink, a file of several windows
 // with a fragment every 4 KiB: the sink takes at most one batch per window
 // (the window is read and searched in steps, but written back once), a late
@@ -942,24 +1161,100 @@ struct TmpdirSet {
 };
 
 // A dry run whose replacements past the window are too many and too scattered
-// to keep in memory (one every other byte, 100,000 of them pending at once)
-// keeps them in a temporary file and still gives the live run's result; with
-// no temporary folder to put it in, it is a fault naming why.
+// to keep in memory (runs of random lengths at random distances, some 100,000
+// of them pending at once) keeps them in a temporary file and still gives the
+// live run's result; with no temporary folder to put it in, it is a fault
+// naming why, on the temporary file, in the folder TMPDIR names (or /tmp).
 TEST(PatchScan, DryRunKeepsScatteredFarReplacementsInATemporaryFile) {
-  const Bytes file = repeated("AB", 300000);
+  const Bytes file = random_letters(1000000, "AB", 866);
   const Bytes pattern = bytes_of("A");
-  constexpr int64_t offset = 200001;
+  constexpr int64_t offset = 400001;
   const Expected expected = expect(file, pattern, offset, 'C');
   for (const Mode& mode : modes)
     check_mode(mode, file, pattern, offset, 'C', 4096, expected);
 
+  {
+    const TmpdirSet empty("");
+    EXPECT_STREQ(scan_temporary_folder(), "/tmp");
+  }
   const TmpdirSet missing("/nonexistent-folder-of-the-scan-test");
+  EXPECT_STREQ(scan_temporary_folder(), "/nonexistent-folder-of-the-scan-test");
   ScanControl dry;
   dry.dry_run = true;
   const ScanRun run = scan_bytes(file, pattern, offset, 'C', 4096, dry);
   EXPECT_EQ(run.outcome.end, ScanEnd::scan_fault);
   EXPECT_EQ(run.outcome.error, ENOENT);
+  EXPECT_EQ(run.outcome.fault_at, ScanFaultAt::temporary);
   EXPECT_EQ(run.after, file);
+}
+
+// A temporary file that cannot grow (as in a full folder) is a fault on the
+// temporary file, not on the file scanned, which the dry run only reads.
+TEST(PatchScan, DryRunWhoseTemporaryFileCannotGrowBlamesIt) {
+  const Bytes file = random_letters(1000000, "AB", 866);
+  const Bytes pattern = bytes_of("A");
+  const int fd = memory_file(file);
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  static Bytes window(4096);
+  ScanControl dry;
+  dry.dry_run = true;
+  const ScanOutcome outcome =
+      patch_scan(dup(fd), literal_pattern(pattern), window, 400001, 'C', dry);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+  std::signal(SIGXFSZ, old_handler);
+  close(fd);
+  EXPECT_EQ(outcome.end, ScanEnd::scan_fault);
+  EXPECT_EQ(outcome.error, EFBIG);
+  EXPECT_EQ(outcome.fault_at, ScanFaultAt::temporary);
+}
+
+// Makes a dry run's queue keep `ring` series in memory and spill them in
+// pieces of `spill` for one test (0: the scan's own sizes).
+struct QueueSizes {
+  QueueSizes(size_t ring, size_t spill) {
+    scan_testing_queue_series = ring;
+    scan_testing_spill_series = spill;
+  }
+  ~QueueSizes() { scan_testing_queue_series = scan_testing_spill_series = 0; }
+  QueueSizes(const QueueSizes&) = delete;
+  QueueSizes& operator=(const QueueSizes&) = delete;
+};
+
+// Replacements past the window whose code makes later matches (each A laid
+// ahead can begin an AB the scan reaches later), through queues small enough
+// that the spill file is read back often: a tail left empty by each write of
+// the spill, reads of the ring that take in more than one write, and a ring
+// of one. The dry run must lay every queued run before the bytes are
+// compared, in order, so its count and list are the live run's. That the
+// spill is used shows in a fault where there is no temporary folder.
+TEST(PatchScan, DryRunSpillReadBackInOrderWhenTheCodeMakesLaterMatches) {
+  const Bytes file = random_letters(6000, "AB", 17);
+  const Bytes pattern = bytes_of("AB");
+  constexpr int64_t offset = 301;
+  const Expected expected = expect(file, pattern, offset, 'A');
+  int64_t at_first = 0;  // the matches the file holds before any replacement
+  for (size_t at = 0; at + 1 + offset < file.size(); ++at)
+    at_first += file[at] == 'A' && file[at + 1] == 'B' ? 1 : 0;
+  ASSERT_GT(expected.count, at_first) << "the code must make matches";
+  struct Case {
+    size_t ring;
+    size_t spill;
+  };
+  for (const Case sizes : {Case{4, 4}, Case{8, 3}, Case{5, 2}, Case{1, 1}}) {
+    SCOPED_TRACE("ring " + std::to_string(sizes.ring) + ", spill " + std::to_string(sizes.spill));
+    const QueueSizes queue(sizes.ring, sizes.spill);
+    for (const Mode& mode : {modes[2], modes[3]})
+      check_mode(mode, file, pattern, offset, 'A', 64, expected);
+    const TmpdirSet missing("/nonexistent-folder-of-the-scan-test");
+    ScanControl dry;
+    dry.dry_run = true;
+    EXPECT_EQ(scan_bytes(file, pattern, offset, 'A', 64, dry).outcome.error, ENOENT);
+  }
 }
 
 }  // namespace
