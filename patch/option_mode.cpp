@@ -111,6 +111,7 @@ bool write_stopped() {
 struct Sinks {
   Journal* journal = nullptr;
   bool list = false;
+  std::string prefix;  // "FILE:" before each line, with several files
   std::string lines;
   int list_error = 0;         // errno of a failed write of the list
   bool list_stopped = false;  // a stop request interrupted a write of the list
@@ -127,9 +128,11 @@ bool take_changes(void* context, std::span<const ScanChange> changes) {
   constexpr size_t slice = 4096;
   for (size_t from = 0; from < changes.size(); from += slice) {
     sinks.lines.clear();
-    for (const ScanChange& change : changes.subspan(from, std::min(slice, changes.size() - from)))
+    for (const ScanChange& change : changes.subspan(from, std::min(slice, changes.size() - from))) {
+      sinks.lines += sinks.prefix;
       append_record(sinks.lines, change.offset, std::span(&change.before, 1),
                     std::span(&change.after, 1));
+    }
     if (!write_out(sinks.lines)) {
       if (write_stopped()) {
         sinks.list_stopped = true;
@@ -173,13 +176,16 @@ void report_fault(std::string_view program, const char* file, const ScanOutcome&
   }
 }
 
-// Prints the count; false after reporting a failed write. A stop request
-// that interrupts the write gives up silently (the program then ends by it).
-bool print_count(std::string_view program, int64_t count) {
+// Prints the count after `prefix`; false after reporting a failed write. A
+// stop request that interrupts the write gives up silently (the program then
+// ends by it).
+bool print_count(std::string_view program, std::string_view prefix, int64_t count) {
   std::array<char, 24> digits{};
   char* const end = std::to_chars(digits.data(), digits.data() + digits.size() - 1, count).ptr;
   *end = '\n';
-  if (write_out({digits.data(), static_cast<size_t>(end + 1 - digits.data())})) return true;
+  std::string line(prefix);
+  line.append(digits.data(), static_cast<size_t>(end + 1 - digits.data()));
+  if (write_out(line)) return true;
   if (!write_stopped()) print_write_error(program, errno);
   return false;
 }
@@ -249,8 +255,8 @@ bool all_fixed(const Pattern& pattern) {
 bool one_pattern_one_byte(const RuleSet& set) {
   if (set.rules.size() != 1 || set.from != 0 || set.to != INT64_MAX) return false;
   const PatchRule& rule = set.rules[0];
-  return rule.write.bytes.size() == 1 && all_fixed(rule.write) &&
-         rule.expect.bytes.empty() && rule.max_matches < 0;
+  return rule.write.bytes.size() == 1 && all_fixed(rule.write) && rule.expect.bytes.empty() &&
+         rule.max_matches < 0;
 }
 
 // The memory of the scan that the set asks for: the patch scan's window when
@@ -275,8 +281,8 @@ RuleOutcome run_scan(int fd, const RuleSet& set, ScanMemory& memory, const ScanC
   if (!one_pattern_one_byte(set)) return rule_scan(fd, set, memory.rules, control);
   const PatchRule& rule = set.rules[0];
   RuleOutcome outcome;
-  outcome.scan = patch_scan(fd, rule.pattern, memory.patch.span, rule.offset,
-                            rule.write.bytes[0], control);
+  outcome.scan =
+      patch_scan(fd, rule.pattern, memory.patch.span, rule.offset, rule.write.bytes[0], control);
   return outcome;
 }
 
@@ -292,6 +298,21 @@ void report_skipped(std::string_view program, int64_t skipped) {
 
 namespace {
 
+// "PROGRAM: FILE: is the rules file" (or the patch file) when the file open
+// on `fd` is one of those the run reads its request from. False then.
+bool not_a_request_file(const PatcherKind& kind, const OptionRequest& request, int fd) {
+  struct stat file {};
+  if (fstat(fd, &file) != 0) return true;
+  for (const auto& [name, what] : {std::pair{request.rules_file, "the rules file (--rules)"},
+                                   std::pair{request.patch_file, "the patch file (--apply)"}}) {
+    struct stat named {};
+    if (name == nullptr || stat(name, &named) != 0 || !same_file(file, named)) continue;
+    print_message(kind.name, {request.file, ": is ", what});
+    return false;
+  }
+  return true;
+}
+
 // Opens request.file for the run, after the handlers of a stop. -1 after
 // printing why not.
 int open_target(const PatcherKind& kind, const OptionRequest& request) {
@@ -306,11 +327,25 @@ int open_target(const PatcherKind& kind, const OptionRequest& request) {
     print_message(kind.name, {request.file, ": standard output is the file being patched"});
     return -1;
   }
+  if (!not_a_request_file(kind, request, fd)) {
+    close(fd);
+    return -1;
+  }
   if (!request.dry_run && !take_write_lock(kind.name, request.file, fd)) {
     close(fd);
     return -1;
   }
   return fd;
+}
+
+// Where the replacements of `request` go: `journal` when it keeps one, the
+// list when it prints one.
+Sinks sinks_for(const OptionRequest& request, Journal& journal) {
+  Sinks sinks;
+  sinks.journal = request.log != nullptr ? &journal : nullptr;
+  sinks.list = request.list;
+  if (request.name_files) sinks.prefix = std::string(request.file) + ":";
+  return sinks;
 }
 
 // The control of a run whose replacements go to `sinks`.
@@ -332,7 +367,7 @@ int end_run(const PatcherKind& kind, const OptionRequest& request, const ScanOut
             Journal& journal, Sinks& sinks) {
   bool ok = outcome.end != ScanEnd::scan_fault;
   if (ok) {
-    ok = print_count(kind.name, outcome.count);
+    ok = print_count(kind.name, sinks.prefix, outcome.count);
   } else {
     report_fault(kind.name, request.file, outcome, sinks);
   }
@@ -376,9 +411,7 @@ int option_patch(const PatcherKind& kind, const OptionRequest& request) {
   const int fd = open_target(kind, request);
   if (fd < 0) return 2;
   Journal journal;
-  Sinks sinks;
-  sinks.journal = request.log != nullptr ? &journal : nullptr;
-  sinks.list = request.list;
+  Sinks sinks = sinks_for(request, journal);
   // With the list on the same terminal the progress line would break it up.
   Progress progress{kind.name, isatty(2) == 1 && !(request.list && isatty(1) == 1),
                     progress_start(), 0};
@@ -394,6 +427,11 @@ int option_patch(const PatcherKind& kind, const OptionRequest& request) {
   erase_progress(progress);
   report_skipped(kind.name, ruled.skipped);
   return end_run(kind, request, ruled.scan, journal, sinks);
+}
+
+int combined_status(int status, int next) {
+  if (status == 2 || next == 2) return 2;
+  return status == 0 || next == 0 ? 0 : 1;
 }
 
 int option_apply(const PatcherKind& kind, const OptionRequest& request, const char* patch) {
@@ -417,9 +455,7 @@ int option_apply(const PatcherKind& kind, const OptionRequest& request, const ch
     return 2;
   }
   Journal journal;
-  Sinks sinks;
-  sinks.journal = request.log != nullptr ? &journal : nullptr;
-  sinks.list = request.list;
+  Sinks sinks = sinks_for(request, journal);
   Progress progress{kind.name, false, progress_start(), 0};
   const ScanControl control = control_for(request, sinks, progress);
   if (request.log != nullptr && !journal_create(journal, kind.name, request.log, fd)) {

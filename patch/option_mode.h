@@ -21,6 +21,11 @@ struct OptionRequest {
   bool dry_run = false;
   bool list = false;          // print "OFFSET OLD NEW" for each replacement
   const char* log = nullptr;  // the journal to keep, or nullptr
+  // With several files: each count line and list line begins "FILE:".
+  bool name_files = false;
+  // The rules file and the patch file, which no run may patch (or nullptr).
+  const char* rules_file = nullptr;
+  const char* patch_file = nullptr;
 };
 
 // Patches request.file as asked and returns the exit status: 0 when a byte
@@ -28,6 +33,11 @@ struct OptionRequest {
 // alone are counted on standard error. A scan stopped by SIGINT or
 // SIGTERM prints its count and ends the program by that signal.
 int option_patch(const PatcherKind& kind, const OptionRequest& request);
+
+// The status of a run over several files, as grep gives it: 2 when any file
+// had an error, else 0 when any byte was replaced, else 1. `status` is that
+// of the files so far (1 before the first), `next` that of one more file.
+int combined_status(int status, int next);
 
 // Takes the one-writer lock on `file`, open as `fd`, before a live run or an
 // undo writes anything. False after printing "PROGRAM: FILE: in use by
