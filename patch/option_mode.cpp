@@ -348,6 +348,20 @@ Sinks sinks_for(const OptionRequest& request, Journal& journal) {
   return sinks;
 }
 
+// Makes `log` record the file open on `fd`: its journal created with this
+// first file, or a section of its own after the others. False after
+// printing why not; log.failed when no later file can be recorded either.
+bool log_file(const PatcherKind& kind, const OptionRequest& request, RunLog& log, int fd) {
+  if (!log.begun) {
+    log.begun = journal_create(log.journal, kind.name, request.log, fd, request.file);
+    log.failed = !log.begun;
+    return log.begun;
+  }
+  if (journal_next_file(log.journal, fd, request.file)) return true;
+  log.failed = log.journal.error != 0;
+  return false;
+}
+
 // The control of a run whose replacements go to `sinks`.
 ScanControl control_for(const OptionRequest& request, Sinks& sinks, Progress& progress) {
   ScanControl control;
@@ -373,11 +387,14 @@ int end_run(const PatcherKind& kind, const OptionRequest& request, const ScanOut
   }
   if (sinks.journal != nullptr && outcome.end != ScanEnd::scan_fault && !journal_end(journal))
     ok = false;
-  if (sinks.journal != nullptr && !journal_close(journal)) ok = false;
-  if (outcome.end == ScanEnd::scan_stopped) patch_end_by_signal(outcome.stop_signal);
-  // A stop request that came after the last step of the scan, or during the
-  // list or the count, ends the program all the same.
-  if (stop_signal != 0) patch_end_by_signal(stop_signal);
+  // A stop request, also one that came after the last step of the scan or
+  // during the list or the count, ends the program: the journal is closed
+  // first.
+  const int stopped = outcome.end == ScanEnd::scan_stopped ? outcome.stop_signal : stop_signal;
+  if (stopped != 0) {
+    if (sinks.journal != nullptr) static_cast<void>(journal_close(journal));
+    patch_end_by_signal(stopped);
+  }
   if (!ok) return 2;
   return outcome.count > 0 ? 0 : 1;
 }
@@ -406,11 +423,11 @@ void report_refusal(std::string_view program, const char* file, const ApplyOutco
 
 }  // namespace
 
-int option_patch(const PatcherKind& kind, const OptionRequest& request) {
+int option_patch(const PatcherKind& kind, const OptionRequest& request, RunLog& log) {
   const RuleSet set = rule_set(kind, request);
   const int fd = open_target(kind, request);
   if (fd < 0) return 2;
-  Journal journal;
+  Journal& journal = log.journal;
   Sinks sinks = sinks_for(request, journal);
   // With the list on the same terminal the progress line would break it up.
   Progress progress{kind.name, isatty(2) == 1 && !(request.list && isatty(1) == 1),
@@ -419,7 +436,7 @@ int option_patch(const PatcherKind& kind, const OptionRequest& request) {
   // The scan's memory before the journal: a run without the memory for it
   // leaves no journal behind.
   ScanMemory memory = scan_memory(set, control);
-  if (request.log != nullptr && !journal_create(journal, kind.name, request.log, fd)) {
+  if (request.log != nullptr && !log_file(kind, request, log, fd)) {
     close(fd);
     return 2;
   }
@@ -429,12 +446,17 @@ int option_patch(const PatcherKind& kind, const OptionRequest& request) {
   return end_run(kind, request, ruled.scan, journal, sinks);
 }
 
+bool close_run_log(RunLog& log) {
+  return !log.begun || journal_close(log.journal);
+}
+
 int combined_status(int status, int next) {
   if (status == 2 || next == 2) return 2;
   return status == 0 || next == 0 ? 0 : 1;
 }
 
-int option_apply(const PatcherKind& kind, const OptionRequest& request, const char* patch) {
+int option_apply(const PatcherKind& kind, const OptionRequest& request, const char* patch,
+                 RunLog& log) {
   std::vector<ScanChange> changes;
   std::string error;
   if (!read_patch_file(patch, changes, error)) {
@@ -454,11 +476,11 @@ int option_apply(const PatcherKind& kind, const OptionRequest& request, const ch
     }
     return 2;
   }
-  Journal journal;
+  Journal& journal = log.journal;
   Sinks sinks = sinks_for(request, journal);
   Progress progress{kind.name, false, progress_start(), 0};
   const ScanControl control = control_for(request, sinks, progress);
-  if (request.log != nullptr && !journal_create(journal, kind.name, request.log, fd)) {
+  if (request.log != nullptr && !log_file(kind, request, log, fd)) {
     close(fd);
     return 2;
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/values.h"
+#include "journal/journal.h"
 #include "patch/kind.h"
 #include "patch/rules_file.h"
 
@@ -28,11 +29,24 @@ struct OptionRequest {
   const char* patch_file = nullptr;
 };
 
-// Patches request.file as asked and returns the exit status: 0 when a byte
-// was replaced, 1 when none was, 2 on an error. Matches that a guard left
-// alone are counted on standard error. A scan stopped by SIGINT or
-// SIGTERM prints its count and ends the program by that signal.
-int option_patch(const PatcherKind& kind, const OptionRequest& request);
+// The journal of a run over one or more files (request.log): created with
+// the first file that opens, a section for each file after it.
+struct RunLog {
+  Journal journal;
+  bool begun = false;
+  bool failed = false;  // it cannot record another file: the run stops
+};
+
+// Closes the journal of the run, if one was begun. False after printing a
+// failure of it.
+bool close_run_log(RunLog& log);
+
+// Patches request.file as asked, recorded in `log` when request.log is set,
+// and returns the exit status: 0 when a byte was replaced, 1 when none was,
+// 2 on an error. Matches that a guard left alone are counted on standard
+// error. A scan stopped by SIGINT or SIGTERM prints its count, closes the
+// journal and ends the program by that signal.
+int option_patch(const PatcherKind& kind, const OptionRequest& request, RunLog& log);
 
 // The status of a run over several files, as grep gives it: 2 when any file
 // had an error, else 0 when any byte was replaced, else 1. `status` is that
@@ -51,4 +65,5 @@ bool take_write_lock(std::string_view program, const char* file, int fd);
 // otherwise nothing is written, status 2 and a message naming the offset.
 // The dry run, the list and the journal of `request` work as for a scan.
 // Returns the exit status as option_patch does.
-int option_apply(const PatcherKind& kind, const OptionRequest& request, const char* patch);
+int option_apply(const PatcherKind& kind, const OptionRequest& request, const char* patch,
+                 RunLog& log);

@@ -117,7 +117,7 @@ int form_mode(const PatcherKind& kind, std::span<const std::string_view> operand
   }
   Journal journal;
   if (log != nullptr) {
-    if (!journal_create(journal, kind.name, log, fd)) {
+    if (!journal_create(journal, kind.name, log, fd, operands[0])) {
       close(fd);
       return 2;
     }
@@ -152,7 +152,8 @@ int undo_locked(const PatcherKind& kind, const char* log, const char* file, bool
     close(fd);
     return 2;
   }
-  const int status = journal_undo(kind.name, log, file, force);
+  const std::string_view files[] = {file};
+  const int status = journal_undo(kind.name, log, files, force, FileLock{});
   // Nothing was written through this descriptor: its close loses nothing.
   if (fd >= 0) static_cast<void>(close(fd));
   return status;
@@ -219,6 +220,20 @@ uint8_t run_filler(const PatcherKind& kind, const ParsedArgs& parsed) {
       patch_decimal(reinterpret_cast<const uint8_t*>(value_of(parsed, Option::filler).data())));
 }
 
+// --undo=LOG [FILE]...: the files named, or with none every file LOG names.
+// A journal is a journal: patchw's FILLER may stay on the command line
+// after its one FILE unless --filler is given.
+int undo_files(const PatcherKind& kind, const ParsedArgs& parsed) {
+  const char* const log = value_of(parsed, Option::undo).data();
+  const bool force = given(parsed, Option::force);
+  const bool filler_operand = kind.operands > 1 && !given(parsed, Option::filler);
+  if (filler_operand && !operands_fit(kind, parsed, 0, kind.operands)) return 2;
+  std::vector<std::string_view> files(parsed.operands.begin(), parsed.operands.end());
+  if (filler_operand && files.size() > 1) files.resize(1);
+  if (files.size() == 1) return undo_locked(kind, log, files[0].data(), force);
+  return journal_undo(kind.name, log, files, force, FileLock{take_write_lock});
+}
+
 // Every run with at least one option.
 int option_main(const PatcherKind& kind, const ParsedArgs& parsed) {
   const bool option_mode = asks_option_mode(parsed);
@@ -227,10 +242,7 @@ int option_main(const PatcherKind& kind, const ParsedArgs& parsed) {
     return 2;
   }
   if (given(parsed, Option::undo)) {
-    // A journal is a journal: patchw's FILLER may stay on the command line.
-    if (!operands_fit(kind, parsed, 1, kind.operands)) return 2;
-    return undo_locked(kind, value_of(parsed, Option::undo).data(), parsed.operands[0].data(),
-                       given(parsed, Option::force));
+    return undo_files(kind, parsed);
   }
   const char* const log =
       given(parsed, Option::undo_log) ? value_of(parsed, Option::undo_log).data() : nullptr;
@@ -246,10 +258,6 @@ int option_main(const PatcherKind& kind, const ParsedArgs& parsed) {
   request.log = log;
   FileList files;
   if (!run_files(kind, parsed, files)) return 2;
-  if (log != nullptr && files.names.size() + files.empty_names != 1) {
-    print_usage_error(kind.name, {"--undo-log records the changes of one FILE"});
-    return 2;
-  }
   const bool apply = given(parsed, Option::apply);
   if (apply) {
     request.patch_file = value_of(parsed, Option::apply).data();
@@ -260,11 +268,16 @@ int option_main(const PatcherKind& kind, const ParsedArgs& parsed) {
   }
   request.name_files = files.names.size() + files.empty_names > 1;
   int status = files.empty_names > 0 ? 2 : 1;
+  RunLog run_log;
   for (const std::string& name : files.names) {
     request.file = name.c_str();
-    status = combined_status(status, apply ? option_apply(kind, request, request.patch_file)
-                                           : option_patch(kind, request));
+    status =
+        combined_status(status, apply ? option_apply(kind, request, request.patch_file, run_log)
+                                      : option_patch(kind, request, run_log));
+    // Without its journal no other file is patched.
+    if (run_log.failed) break;
   }
+  if (!close_run_log(run_log)) status = 2;
   return status;
 }
 

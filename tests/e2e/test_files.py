@@ -86,8 +86,6 @@ class SeveralFiles(unittest.TestCase):
              b"patchb: --filler is for patchw: patchb's fragments have no filler\n"),
             ("patchw's names need a filler", "patchw", ["--files0-from=names"],
              b"patchw: --files0-from needs --filler: every name read is a FILE\n"),
-            ("one journal, one file", "patchb", ["--undo-log=x.log", "a", "b"],
-             b"patchb: --undo-log records the changes of one FILE\n"),
         ]
         for name, program, args, message in cases:
             with self.subTest(name), run.scratch() as folder:
@@ -97,7 +95,6 @@ class SeveralFiles(unittest.TestCase):
                 self.assertTrue(done.stderr.startswith(message), done.stderr)
                 self.assertEqual(done.stdout, b"")
                 self.assertEqual(run.read_file(os.path.join(folder, "a")), b"Hello")
-                self.assertFalse(os.path.exists(os.path.join(folder, "x.log")))
 
     def test_the_rules_file_and_the_patch_file_are_never_patched(self):
         with run.scratch() as folder:
@@ -126,6 +123,72 @@ class SeveralFiles(unittest.TestCase):
                           done.stderr)
             self.assertEqual(run.read_file(second), b"hello, hello")
             self.assertEqual(run.read_file(third), b"Hello, Jello")
+
+
+class OneJournal(unittest.TestCase):
+    """One LOG records a run over several files, a section each, and
+    --undo restores them all, or those named."""
+
+    def journaled(self, folder):
+        paths = files_in(folder, [("a", b"Hello Hello"), ("b", b"xHello"), ("c", b"Hello!")])
+        done = run.run("patchb", PATCH + ["--undo-log=x.log", "a", "missing", "b", "c"],
+                       cwd=folder)
+        self.assertEqual((done.stdout, done.returncode), (b"a:2\nb:1\nc:1\n", 2))
+        self.assertEqual(done.stderr, b"patchb: missing: No such file or directory\n")
+        return paths
+
+    def contents(self, paths):
+        return [run.read_file(path) for path in paths]
+
+    def test_every_file_restored_or_those_named(self):
+        before = [b"Hello Hello", b"xHello", b"Hello!"]
+        with run.scratch() as folder:
+            paths = self.journaled(folder)
+            done = run.run("patchb", ["--undo=x.log", "b"], cwd=folder)
+            self.assertEqual((done.stdout, done.stderr, done.returncode), (b"1\n", b"", 0))
+            self.assertEqual(self.contents(paths), [b"hello hello", b"xHello", b"hello!"])
+            done = run.run("patchb", ["--undo=x.log"], cwd=folder)
+            self.assertEqual((done.stdout, done.stderr, done.returncode),
+                             (b"a:2\nb:0\nc:1\n", b"", 0))
+            self.assertEqual(self.contents(paths), before)
+
+    def test_refusals_restore_nothing(self):
+        cases = [
+            ("a later run not undone", ["--undo=x.log"],
+             b"patchb: c: changed since the run of x.log ended"),
+            ("a file not in the journal", ["--undo=x.log", "a", "other"],
+             b"patchb: other: not recorded in x.log; nothing restored"),
+            ("a damaged section", ["--undo=x.log"],
+             b"patchb: x.log:5: not a valid record of this journal\n"),
+        ]
+        for name, args, message in cases:
+            with self.subTest(name), run.scratch() as folder:
+                paths = self.journaled(folder)
+                files_in(folder, [("other", b"")])
+                if name == "a later run not undone":
+                    later = run.run("patchb", ["--fragment=hello", "--offset=1", "--code=0x45",
+                                               "c"], cwd=folder)
+                    self.assertEqual(later.returncode, 0)
+                if name == "a damaged section":
+                    log = os.path.join(folder, "x.log")
+                    lines = run.read_file(log).split(b"\n")
+                    self.assertTrue(lines[4].startswith(b"patch-undo-journal 2 "))
+                    lines[4] = lines[4].replace(b" size 6 ", b" size 7 ")
+                    run.write_file(log, b"\n".join(lines))
+                held = self.contents(paths)
+                done = run.run("patchb", args, cwd=folder)
+                self.assertEqual((done.stdout, done.returncode), (b"", 2))
+                self.assertTrue(done.stderr.startswith(message), done.stderr)
+                self.assertEqual(self.contents(paths), held)
+
+    def test_a_journal_of_several_files_is_no_patch_to_apply(self):
+        with run.scratch() as folder:
+            self.journaled(folder)
+            files_in(folder, [("copy", b"Hello Hello")])
+            done = run.run("patchb", ["--apply=x.log", "copy"], cwd=folder)
+            self.assertEqual((done.stderr, done.returncode),
+                             (b"patchb: x.log: records the runs of several files; apply one "
+                              b"file's list\n", 2))
 
 
 if __name__ == "__main__":
