@@ -190,14 +190,25 @@ bool print_count(std::string_view program, std::string_view prefix, int64_t coun
   return false;
 }
 
-// True when standard output is the regular file open on `fd`: the list and
-// the count would be written into the file being patched. (A device such as
-// /dev/null may well be both.)
-bool output_is_file(int fd) {
-  struct stat output {};
-  struct stat file {};
-  return fstat(1, &output) == 0 && fstat(fd, &file) == 0 && S_ISREG(file.st_mode) &&
-         same_file(output, file);
+// True when standard output is the regular file `file`: the list and the
+// count would be written into the file being patched. (A device such as
+// /dev/null may well be both.) Standard output is looked at once a run.
+bool output_is_file(const struct stat& file) {
+  static struct stat output {};
+  static const bool known = fstat(1, &output) == 0;
+  return known && S_ISREG(file.st_mode) && same_file(output, file);
+}
+
+// Whether standard error (and standard output) is a terminal, looked at
+// once a run.
+bool error_is_terminal() {
+  static const bool terminal = isatty(2) == 1;
+  return terminal;
+}
+
+bool output_is_terminal() {
+  static const bool terminal = isatty(1) == 1;
+  return terminal;
 }
 
 }  // namespace
@@ -300,9 +311,8 @@ namespace {
 
 // "PROGRAM: FILE: is the rules file" (or the patch file) when the file open
 // on `fd` is one of those the run reads its request from. False then.
-bool not_a_request_file(const PatcherKind& kind, const OptionRequest& request, int fd) {
-  struct stat file {};
-  if (fstat(fd, &file) != 0) return true;
+bool not_a_request_file(const PatcherKind& kind, const OptionRequest& request,
+                        const struct stat& file) {
   for (const auto& [name, what] : {std::pair{request.rules_file, "the rules file (--rules)"},
                                    std::pair{request.patch_file, "the patch file (--apply)"}}) {
     struct stat named {};
@@ -313,21 +323,24 @@ bool not_a_request_file(const PatcherKind& kind, const OptionRequest& request, i
   return true;
 }
 
-// Opens request.file for the run, after the handlers of a stop. -1 after
-// printing why not.
+// Opens request.file for the run, after the handlers of a stop (set once a
+// run). -1 after printing why not.
 int open_target(const PatcherKind& kind, const OptionRequest& request) {
-  if (!catch_stops(kind.name)) return -1;
-  const int fd = open_existing(request.file, request.dry_run);
+  static bool stops_caught = false;
+  if (!stops_caught && !catch_stops(kind.name)) return -1;
+  stops_caught = true;
+  struct stat file {};
+  const int fd = open_existing(request.file, request.dry_run, &file);
   if (fd < 0) {
     print_message(kind.name, {request.file, ": ", std::strerror(errno)});
     return -1;
   }
-  if (output_is_file(fd)) {
+  if (output_is_file(file)) {
     close(fd);
     print_message(kind.name, {request.file, ": standard output is the file being patched"});
     return -1;
   }
-  if (!not_a_request_file(kind, request, fd)) {
+  if (!not_a_request_file(kind, request, file)) {
     close(fd);
     return -1;
   }
@@ -351,7 +364,7 @@ Sinks sinks_for(const OptionRequest& request, Journal& journal) {
 // Makes `log` record the file open on `fd`: its journal created with this
 // first file, or a section of its own after the others. False after
 // printing why not; log.failed when no later file can be recorded either.
-bool log_file(const PatcherKind& kind, const OptionRequest& request, RunLog& log, int fd) {
+bool log_file(const PatcherKind& kind, const OptionRequest& request, RunState& log, int fd) {
   if (!log.begun) {
     log.begun = journal_create(log.journal, kind.name, request.log, fd, request.file);
     log.failed = !log.begun;
@@ -423,16 +436,17 @@ void report_refusal(std::string_view program, const char* file, const ApplyOutco
 
 }  // namespace
 
-int option_patch(const PatcherKind& kind, const OptionRequest& request, RunLog& log) {
+int option_patch(const PatcherKind& kind, const OptionRequest& request, RunState& log) {
   const RuleSet set = rule_set(kind, request);
   const int fd = open_target(kind, request);
   if (fd < 0) return 2;
   Journal& journal = log.journal;
   Sinks sinks = sinks_for(request, journal);
   // With the list on the same terminal the progress line would break it up.
-  Progress progress{kind.name, isatty(2) == 1 && !(request.list && isatty(1) == 1),
+  Progress progress{kind.name, error_is_terminal() && !(request.list && output_is_terminal()),
                     progress_start(), 0};
-  const ScanControl control = control_for(request, sinks, progress);
+  ScanControl control = control_for(request, sinks, progress);
+  control.ranking = &log.ranking;
   // The scan's memory before the journal: a run without the memory for it
   // leaves no journal behind.
   ScanMemory memory = scan_memory(set, control);
@@ -446,7 +460,7 @@ int option_patch(const PatcherKind& kind, const OptionRequest& request, RunLog& 
   return end_run(kind, request, ruled.scan, journal, sinks);
 }
 
-bool close_run_log(RunLog& log) {
+bool close_run_journal(RunState& log) {
   return !log.begun || journal_close(log.journal);
 }
 
@@ -456,7 +470,7 @@ int combined_status(int status, int next) {
 }
 
 int option_apply(const PatcherKind& kind, const OptionRequest& request, const char* patch,
-                 RunLog& log) {
+                 RunState& log) {
   std::vector<ScanChange> changes;
   std::string error;
   if (!read_patch_file(patch, changes, error)) {

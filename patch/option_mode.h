@@ -29,24 +29,27 @@ struct OptionRequest {
   const char* patch_file = nullptr;
 };
 
-// The journal of a run over one or more files (request.log): created with
-// the first file that opens, a section for each file after it.
-struct RunLog {
+// What a run over one or more files keeps from file to file: the journal
+// (request.log), created with the first file that opens, a section for each
+// file after it; and the ranking of the pattern's bytes that the first scan
+// made.
+struct RunState {
   Journal journal;
   bool begun = false;
   bool failed = false;  // it cannot record another file: the run stops
+  ScanRanking ranking;  // of the pattern's bytes, by the first file's scan
 };
 
 // Closes the journal of the run, if one was begun. False after printing a
 // failure of it.
-bool close_run_log(RunLog& log);
+bool close_run_journal(RunState& log);
 
 // Patches request.file as asked, recorded in `log` when request.log is set,
 // and returns the exit status: 0 when a byte was replaced, 1 when none was,
 // 2 on an error. Matches that a guard left alone are counted on standard
 // error. A scan stopped by SIGINT or SIGTERM prints its count, closes the
 // journal and ends the program by that signal.
-int option_patch(const PatcherKind& kind, const OptionRequest& request, RunLog& log);
+int option_patch(const PatcherKind& kind, const OptionRequest& request, RunState& log);
 
 // The status of a run over several files, as grep gives it: 2 when any file
 // had an error, else 0 when any byte was replaced, else 1. `status` is that
@@ -66,4 +69,4 @@ bool take_write_lock(std::string_view program, const char* file, int fd);
 // The dry run, the list and the journal of `request` work as for a scan.
 // Returns the exit status as option_patch does.
 int option_apply(const PatcherKind& kind, const OptionRequest& request, const char* patch,
-                 RunLog& log);
+                 RunState& log);

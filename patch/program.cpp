@@ -268,16 +268,16 @@ int option_main(const PatcherKind& kind, const ParsedArgs& parsed) {
   }
   request.name_files = files.names.size() + files.empty_names > 1;
   int status = files.empty_names > 0 ? 2 : 1;
-  RunLog run_log;
+  RunState run_state;
   for (const std::string& name : files.names) {
     request.file = name.c_str();
     status =
-        combined_status(status, apply ? option_apply(kind, request, request.patch_file, run_log)
-                                      : option_patch(kind, request, run_log));
+        combined_status(status, apply ? option_apply(kind, request, request.patch_file, run_state)
+                                      : option_patch(kind, request, run_state));
     // Without its journal no other file is patched.
-    if (run_log.failed) break;
+    if (run_state.failed) break;
   }
-  if (!close_run_log(run_log)) status = 2;
+  if (!close_run_journal(run_state)) status = 2;
   return status;
 }
 
