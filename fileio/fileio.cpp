@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 static_assert(sizeof(off_t) == 8, "positions past 2 GiB need a 64-bit off_t");
 
@@ -153,6 +154,19 @@ bool pwrite_all(int fd, std::span<const uint8_t> bytes, int64_t position) {
     position += put;
   }
   return true;
+}
+
+bool read_to_end(int fd, std::string& text, size_t limit) {
+  std::vector<uint8_t> piece(64 * 1024);
+  ssize_t got = 0;
+  while ((got = read_some(fd, piece)) > 0) {
+    if (static_cast<size_t>(got) > limit - std::min(limit, text.size())) {
+      errno = EFBIG;
+      return false;
+    }
+    text.append(reinterpret_cast<const char*>(piece.data()), static_cast<size_t>(got));
+  }
+  return got == 0;
 }
 
 int open_existing(const char* name, bool read_only, struct stat* status) {

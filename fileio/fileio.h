@@ -10,10 +10,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 // Reads at most `buffer.size()` bytes into `buffer`. Returns the number read,
 // 0 at the end of the input, or -1 on an error (errno tells which).
 [[nodiscard]] ssize_t read_some(int fd, std::span<uint8_t> buffer);
+
+// Appends what `fd` holds from its current position to its end to `text`,
+// at most `limit` bytes. False with errno set when a read fails, or EFBIG
+// when there is more.
+[[nodiscard]] bool read_to_end(int fd, std::string& text, size_t limit);
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed (for
 // reading on 0, for writing on 1 and 2), so that no file the program opens
