@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "cli/options.h"
 #include "cli/values.h"
+#include "cli/vector_path.h"
 #include "conkit/cells.h"
 #include "conkit/cp866.h"
 #include "fileio/fileio.h"
@@ -23,6 +25,7 @@
 #include "patch/option_mode.h"
 #include "patch/option_table.h"
 #include "patch/request.h"
+#include "scan/scan_path.h"
 
 namespace {
 
@@ -71,8 +74,29 @@ int print_help(const PatcherKind& kind) {
   return 2;
 }
 
+constexpr std::string_view path_variable = "PATCH_SCAN_PATH";
+
+// The search paths this processor runs, best first.
+std::vector<std::string_view> runnable_scan_paths() {
+  std::vector<std::string_view> names;
+  for (const ScanPath path : {ScanPath::avx2, ScanPath::sse2, ScanPath::scalar}) {
+    if (scan_path_supported(path)) names.push_back(scan_path_name(path));
+  }
+  return names;
+}
+
+// One warning on standard error when PATCH_SCAN_PATH names no path this
+// processor runs (the scan then takes the best one); nothing otherwise.
+void warn_of_scan_path(const PatcherKind& kind) {
+  const std::string warning =
+      vector_path_warning(path_variable, std::getenv("PATCH_SCAN_PATH"), runnable_scan_paths());
+  if (!warning.empty()) print_message(kind.name, {warning});
+}
+
+// The version, with the line that names the search path a scan would take.
 int print_version_of(const PatcherKind& kind) {
-  if (print_version(kind.name)) return 0;
+  const std::string line = vector_path_line(path_variable, scan_path_name(scan_path()));
+  if (print_version(kind.name, line)) return 0;
   print_write_error(kind.name, errno);
   return 2;
 }
@@ -209,6 +233,7 @@ int option_main(const PatcherKind& kind, const ParsedArgs& parsed) {
   if (!read_request(kind, parsed, request)) return 2;
   request.file = parsed.operands[0].data();
   request.filler = filler_of(kind, parsed.operands);
+  warn_of_scan_path(kind);
   return option_patch(kind, request);
 }
 

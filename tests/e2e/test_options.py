@@ -97,10 +97,57 @@ class HelpAndVersion(unittest.TestCase):
                 self.assertEqual((done.returncode, done.stderr), (0, b""))
                 lines = done.stdout.decode().splitlines()
                 self.assertRegex(lines[0], rf"^{program} \d+\.\d+\.\d+$")
-                self.assertTrue(lines[1].startswith("Copyright (C) "), lines)
+                self.assertRegex(lines[1], r"^Vector path: (scalar|sse2|avx2) "
+                                 r"\(PATCH_SCAN_PATH=scalar\|sse2\|avx2 chooses one\)$")
+                self.assertTrue(lines[2].startswith("Copyright (C) "), lines)
         # One version for the tools.
         self.assertEqual(run.run("patchb", ["--version"]).stdout.split()[1],
                          run.run("patchw", ["--vers"]).stdout.split()[1])
+
+
+class ScanPathChoice(unittest.TestCase):
+    """PATCH_SCAN_PATH: --version names the path a scan takes, and a value
+    that names no path this processor runs is one warning on standard error
+    when the option mode scans, with the same result."""
+
+    def shown_path(self, program, value):
+        env = dict(os.environ, PATCH_SCAN_PATH=value)
+        line = run.run(program, ["--version"], env=env).stdout.decode().splitlines()[1]
+        return re.match(r"Vector path: (\w+) ", line).group(1)
+
+    def test_version_names_the_path_and_a_bad_value_warns(self):
+        unset = dict(os.environ)
+        unset.pop("PATCH_SCAN_PATH", None)
+        best = re.match(r"Vector path: (\w+) ", run.run("patchb", ["--version"], env=unset)
+                        .stdout.decode().splitlines()[1]).group(1)
+        runnable = ["avx2", "sse2", "scalar"][["avx2", "sse2", "scalar"].index(best):]
+        cases = [
+            # value, the path --version names (None: the best, with a warning)
+            ("", best),
+            ("scalar", "scalar"),
+            ("sse2", "sse2"),
+            ("avx2", "avx2" if best == "avx2" else None),  # None where the CPU lacks it
+            ("sse", None),  # latcyr's old spelling is not one of the scan's
+            ("AVX2", None),
+            ("fastest", None),
+        ]
+        for program, after in [("patchb", []), ("patchw", ["0"])]:
+            for value, named in cases:
+                with self.subTest(program=program, value=value), run.scratch() as folder:
+                    self.assertEqual(self.shown_path(program, value), named or best)
+                    path = os.path.join(folder, "f")
+                    run.write_file(path, b"ABAB")
+                    done = run.run(program, ["--hex=41", "--offset=0", "--code=0x78", path] + after,
+                                   env=dict(os.environ, PATCH_SCAN_PATH=value))
+                    warning = b""
+                    if named is None:
+                        warning = (b"%s: warning: PATCH_SCAN_PATH='%s' is not a path this "
+                                   b"processor runs; it runs %s, and %s is used\n"
+                                   % (program.encode(), value.encode(),
+                                      " ".join(runnable).encode(), best.encode()))
+                    self.assertEqual((done.stdout, done.stderr, done.returncode),
+                                     (b"2\n", warning, 0))
+                    self.assertEqual(run.read_file(path), b"xBxB")
 
 
 TRY_B = b"Try 'patchb --help' for more information.\n"
