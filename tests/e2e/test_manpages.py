@@ -115,8 +115,10 @@ class ManPages(unittest.TestCase):
     def test_groff_renders_without_warnings(self):
         for name in PAGES:
             with self.subTest(page=name):
+                # The pages are plain ASCII, every other character a groff
+                # escape, so no preprocessor (-k) is needed to read them.
                 done = subprocess.run(
-                    ["groff", "-k", "-ww", "-z", "-man", "-Tutf8", page_path(name)],
+                    ["groff", "-man", "-ww", "-z", "-Tutf8", page_path(name)],
                     capture_output=True, env=utf8_env(), timeout=60)
                 self.assertEqual(done.stderr.decode(errors="replace"), "")
                 self.assertEqual(done.returncode, 0)
