@@ -90,6 +90,36 @@ class HelpAndVersion(unittest.TestCase):
                         self.assertIn(option, done.stdout)
                     self.assertEqual(os.listdir(folder), [])
 
+    def test_only_a_syntax_error_before_them_stops_help_and_version(self):
+        # The option loop stops at its first error, so an unknown option, an
+        # ambiguous abbreviation or a value missing or given where none is
+        # taken is reported; values, conflicts and operands are looked at
+        # only after --help and --version, so they do not stop them.
+        cases = [
+            # arguments before --help / --version, what standard error gets
+            (["--offset=-1"], None),
+            (["--fragment=\u20ac"], None),
+            (["--code=1", "--write=31"], None),
+            (["--undo=x", "--list"], None),
+            (["a", "b", "c"], None),
+            (["--bogus"], b"patchb: unrecognized option '--bogus'\n"),
+            (["--u"], b"patchb: option '--u' is ambiguous; possibilities: '--undo-log' '--undo'\n"),
+            (["--offset"], b"patchb: option '--offset' requires an argument\n"),
+            (["--list=1"], b"patchb: option '--list' doesn't allow an argument\n"),
+        ]
+        env = dict(os.environ, LC_ALL="C.UTF-8")
+        for before, stderr in cases:
+            for option, start in [("--help", b"Usage: patchb "), ("--version", b"patchb ")]:
+                with self.subTest(args=before, option=option), run.scratch() as folder:
+                    done = run.run("patchb", before + [option], cwd=folder, env=env)
+                    if stderr is None:
+                        self.assertEqual((done.returncode, done.stderr), (0, b""))
+                        self.assertTrue(done.stdout.startswith(start), done.stdout)
+                    else:
+                        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                                         (2, b"", stderr + TRY_B))
+                    self.assertEqual(os.listdir(folder), [])
+
     def test_version(self):
         for program in ["patchb", "patchw"]:
             with self.subTest(program=program):
