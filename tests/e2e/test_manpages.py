@@ -50,6 +50,18 @@ OPTION_TEXTS = [
     "is the file to patch; the journal must be a new file",
     "not a valid record of this journal",
     "patch-undo-journal 1 size",
+    # The recipes, rules and saved patches, and the run's surroundings.
+    "matches skipped",
+    "a pattern needs at least one fixed hex digit",
+    "FROM is past TO",
+    "a rule is PATTERN OFFSET WRITE",
+    "no change to apply",
+    "nor its new 90: nothing written",
+    "cannot catch signals: Invalid argument",
+    "cannot catch the signals that restore the terminal",
+    "in use by another process",
+    "is not a path this processor runs",
+    "PATCH_SCAN_PATH=scalar|sse2|avx2",
 ]
 
 # page name -> (texts that must appear, statuses listed under EXIT STATUS)
@@ -70,6 +82,9 @@ PAGES = {
         "Try 'latcyr --help' for more information.",
         "latcyr: write error: No space left on device",
         "latcyr: out of memory",
+        "in use by another process",
+        "is not a path this processor runs",
+        "LATCYR_PATH=scalar|sse2|avx2",
     ], ["0", "2", "254", "255"]),
 }
 
