@@ -131,7 +131,13 @@ class ManPages(unittest.TestCase):
         for name in PAGES:
             with self.subTest(page=name):
                 # The pages are plain ASCII, every other character a groff
-                # escape, so no preprocessor (-k) is needed to read them.
+                # escape, so no preprocessor (-k) is needed to read them: a
+                # UTF-8 byte would be read as Latin-1, and not every one of
+                # those gets a warning (an accented e would show as two letters).
+                with open(page_path(name), "rb") as page:
+                    text = page.read()
+                self.assertEqual([(number + 1, line) for number, line
+                                  in enumerate(text.splitlines()) if not line.isascii()], [])
                 done = subprocess.run(
                     ["groff", "-man", "-ww", "-z", "-Tutf8", page_path(name)],
                     capture_output=True, env=utf8_env(), timeout=60)
