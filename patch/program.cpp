@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "cli/options.h"
 #include "cli/values.h"
+#include "cli/vector_path.h"
 #include "conkit/cells.h"
 #include "conkit/cp866.h"
 #include "fileio/fileio.h"
@@ -24,26 +26,47 @@
 #include "patch/option_mode.h"
 #include "patch/option_table.h"
 #include "patch/request.h"
+#include "scan/scan_path.h"
 
 namespace {
 
 // What the options of both modes have in common, after --help and --version.
 constexpr std::string_view options_help =
     "\n"
-    "Patching without the form (--fragment, --hex or --fragment-file, --offset\n"
-    "and --code):\n"
-    "      --fragment=TEXT  the fragment, in the locale's character set\n"
-    "      --hex=HEX        the fragment as hex bytes: \"de ad 00 0d\", \"de:ad\"\n"
-    "      --encoding=NAME  the encoding --fragment's text is converted into:\n"
-    "                         CP866 (the default), or any that iconv -l lists\n"
+    "Patching without the form (a fragment, --offset and the bytes written; or\n"
+    "--rules; or --apply):\n"
+    "      --fragment=TEXT  the fragment, typed in the locale's coding\n"
+    "      --hex=HEX        the fragment as hex bytes: \"de ad 00 0d\", \"de:ad\";\n"
+    "                         ?? is any byte, 4? and ?A half a byte (one hex\n"
+    "                         digit at least must be fixed)\n"
     "      --fragment-file=PATH\n"
     "                       the fragment as the bytes of the file PATH, exactly\n"
     "                         as they are (1 to 65536 of them)\n"
-    "      --offset=N       the byte N bytes after the first byte of each match\n"
-    "                         is replaced (N from 0 to 9223372036854775807)\n"
+    "      --encoding=NAME  what the text of --fragment, --write-text and a\n"
+    "                         rules file becomes: CP866 (the default), CP1251,\n"
+    "                         KOI8-R, UTF-16LE ... any name iconv -l lists\n"
+    "      --offset=N       the bytes are written from N bytes after the first\n"
+    "                         byte of each match (N from 0 to 9223372036854775807)\n"
     "      --code=N         the byte written there: 0 to 255, or 0x00 to 0xFF\n"
+    "      --write=HEX      the bytes written from there on, in hex; ?? keeps\n"
+    "                         the byte the file holds\n"
+    "      --write-text=TEXT\n"
+    "                       the bytes written, as text converted as --fragment\n"
+    "      --expect=HEX     patch a match only where the bytes to be written\n"
+    "                         over hold these (as long as the write; ?? and\n"
+    "                         half bytes allowed); the matches skipped are\n"
+    "                         counted on standard error\n"
+    "      --max-count=N    patch the first N matches that pass --expect, then\n"
+    "                         stop reading\n"
+    "      --range=FROM:TO  only matches that start at FROM or after, before TO\n"
+    "                         (either may be left out)\n"
+    "      --rules=RULES    the rules of the file RULES, one a line:\n"
+    "                         PATTERN OFFSET WRITE [expect=HEX] [max=N]\n"
+    "      --apply=PATCH    apply a list printed by --list, or an undo journal,\n"
+    "                         to FILE: every byte is checked first, and nothing\n"
+    "                         is written unless each holds its old or new value\n"
     "      --list           before the count, print \"OFFSET OLD NEW\" for each\n"
-    "                         replacement (decimal offset, hex bytes)\n"
+    "                         byte replaced (decimal offset, hex bytes)\n"
     "\n"
     "With or without the form:\n"
     "      --dry-run        write nothing; FILE is only read\n"
@@ -55,12 +78,13 @@ constexpr std::string_view options_help =
     "                         another file: each recorded byte that holds its\n"
     "                         new value gets its old one, the counts on stderr\n"
     "      --help           display this help and exit\n"
-    "      --version        output version information and exit\n"
+    "      --version        output version information (and the search path\n"
+    "                         a scan takes) and exit\n"
     "\n"
-    "Without the form the count is printed on standard output, messages on\n"
-    "standard error.  Exit status is 0 if a byte was replaced, 1 if none was,\n"
-    "2 if an error occurred (with --undo: 0 once FILE is restored); a scan\n"
-    "stopped by SIGINT or SIGTERM ends the program by that signal.  With no\n"
+    "Without the form the count of bytes replaced is printed on standard output,\n"
+    "messages on standard error.  Exit status is 0 if a byte was replaced, 1 if\n"
+    "none was, 2 if an error occurred (with --undo: 0 once FILE is restored); a\n"
+    "scan stopped by SIGINT or SIGTERM ends the program by that signal.  With no\n"
     "option at all the form's messages and statuses are those of the manual\n"
     "page.\n";
 
@@ -72,8 +96,29 @@ int print_help(const PatcherKind& kind) {
   return 2;
 }
 
+constexpr std::string_view path_variable = "PATCH_SCAN_PATH";
+
+// The search paths this processor runs, best first.
+std::vector<std::string_view> runnable_scan_paths() {
+  std::vector<std::string_view> names;
+  for (const ScanPath path : {ScanPath::avx2, ScanPath::sse2, ScanPath::scalar}) {
+    if (scan_path_supported(path)) names.push_back(scan_path_name(path));
+  }
+  return names;
+}
+
+// One warning on standard error when PATCH_SCAN_PATH names no path this
+// processor runs (the scan then takes the best one); nothing otherwise.
+void warn_of_scan_path(const PatcherKind& kind) {
+  const std::string warning =
+      vector_path_warning(path_variable, std::getenv("PATCH_SCAN_PATH"), runnable_scan_paths());
+  if (!warning.empty()) print_message(kind.name, {warning});
+}
+
+// The version, with the line that names the search path a scan would take.
 int print_version_of(const PatcherKind& kind) {
-  if (print_version(kind.name)) return 0;
+  const std::string line = vector_path_line(path_variable, scan_path_name(scan_path()));
+  if (print_version(kind.name, line)) return 0;
   print_write_error(kind.name, errno);
   return 2;
 }
@@ -268,6 +313,7 @@ int option_main(const PatcherKind& kind, const ParsedArgs& parsed) {
   }
   request.name_files = files.names.size() + files.empty_names > 1;
   int status = files.empty_names > 0 ? 2 : 1;
+  if (!apply) warn_of_scan_path(kind);
   RunState run_state;
   for (const std::string& name : files.names) {
     request.file = name.c_str();
