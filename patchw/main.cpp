@@ -7,7 +7,9 @@ namespace {
 
 constexpr std::string_view usage =
     "Usage: patchw [OPTION]... FILE FILLER\n"
-    "  or:  patchw --undo=LOG FILE\n"
+    "  or:  patchw [OPTION]... --filler=FILLER FILE...\n"
+    "  or:  patchw [OPTION]... --filler=FILLER --files0-from=F\n"
+    "  or:  patchw --undo=LOG [FILE]...\n"
     "  or:  patchw --apply=PATCH FILE\n"
     "Replace, in place, the byte at an offset from every occurrence of a fragment\n"
     "stored with the byte FILLER after each character but the last in FILE with a\n"

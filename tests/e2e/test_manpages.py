@@ -170,7 +170,7 @@ class ManPages(unittest.TestCase):
     def test_every_option_of_the_help_is_described(self):
         for name in ["patchb", "patchw"]:
             helped = run.run(name, ["--help"]).stdout.decode()
-            options = set(re.findall(r"^ +(--[a-z-]+)", helped, re.M))
+            options = set(re.findall(r"^ +(--[a-z0-9-]+)", helped, re.M))
             self.assertGreaterEqual(len(options), 10, helped)
             described = {line.split("=")[0].split()[0]
                          for line in section(plain_lines(render_man(name).stdout.decode()),
