@@ -361,6 +361,14 @@ Sinks sinks_for(const OptionRequest& request, Journal& journal) {
   return sinks;
 }
 
+// A stop request that came while the file before was done ends the run
+// before the next one is opened, the journal closed first.
+void end_if_stopped(RunState& log) {
+  if (stop_signal == 0) return;
+  if (log.begun) static_cast<void>(journal_close(log.journal));
+  patch_end_by_signal(stop_signal);
+}
+
 // Makes `log` record the file open on `fd`: its journal created with this
 // first file, or a section of its own after the others. False after
 // printing why not; log.failed when no later file can be recorded either.
@@ -437,6 +445,7 @@ void report_refusal(std::string_view program, const char* file, const ApplyOutco
 }  // namespace
 
 int option_patch(const PatcherKind& kind, const OptionRequest& request, RunState& log) {
+  end_if_stopped(log);
   const RuleSet set = rule_set(kind, request);
   const int fd = open_target(kind, request);
   if (fd < 0) return 2;
@@ -471,6 +480,7 @@ int combined_status(int status, int next) {
 
 int option_apply(const PatcherKind& kind, const OptionRequest& request, const char* patch,
                  RunState& log) {
+  end_if_stopped(log);
   std::vector<ScanChange> changes;
   std::string error;
   if (!read_patch_file(patch, changes, error)) {

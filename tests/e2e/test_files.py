@@ -3,6 +3,8 @@ operands, --files0-from, patchw's --filler, the named count and list lines,
 the status of the whole run, and the files no run may patch."""
 
 import os
+import signal
+import subprocess
 import sys
 import unittest
 
@@ -180,6 +182,32 @@ class OneJournal(unittest.TestCase):
                 self.assertEqual((done.stdout, done.returncode), (b"", 2))
                 self.assertTrue(done.stderr.startswith(message), done.stderr)
                 self.assertEqual(self.contents(paths), held)
+
+    def test_a_stop_ends_the_run_after_the_file_being_patched(self):
+        # SIGTERM while the second of three files is patched: its count is
+        # printed, the third is never opened, and the journal undoes the two.
+        with run.scratch() as folder:
+            names = ["f1", "f2", "f3"]
+            contents = [b"AB" * 1000, b"AB" * (16 << 20), b"AB" * 1000]
+            paths = files_in(folder, list(zip(names, contents)))
+            proc = subprocess.Popen(
+                [run.program("patchb"), "--fragment=A", "--offset=0", "--code=0x61", "--list",
+                 "--undo-log=x.log"] + names, cwd=folder, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE)
+            seen = b""
+            while not seen.startswith(b"f2:"):
+                seen = proc.stdout.readline()
+                self.assertNotEqual(seen, b"", "the run ended before the second file")
+            proc.send_signal(signal.SIGTERM)
+            out, err = proc.communicate(timeout=60)
+            self.assertEqual((proc.returncode, err), (-signal.SIGTERM, b""))
+            last = out.splitlines()[-1]
+            self.assertTrue(last.startswith(b"f2:") and b" " not in last, last)
+            self.assertEqual(run.read_file(paths[2]), contents[2])
+            done = run.run("patchb", ["--undo=x.log"], cwd=folder)
+            self.assertEqual((done.stderr, done.returncode), (b"", 0))
+            self.assertEqual(done.stdout.splitlines()[0], b"f1:1000")
+            self.assertEqual([run.read_file(path) for path in paths], contents)
 
     def test_a_journal_of_several_files_is_no_patch_to_apply(self):
         with run.scratch() as folder:
