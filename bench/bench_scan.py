@@ -287,7 +287,7 @@ FAR_RUNS = 5  # rounds of runs of each kind, one at each offset a round
 def far_offsets(report, patchb, folder):
     """patchb --fragment=A --code=67 on 64 MiB of ABAB at an offset inside the
     window (100,000), just past it (256 KiB) and far past any window (32 MiB):
-    plain, journaled and dry. Each live run starts from the file as made, its
+    plain, journaled and dry. Each run starts from the file as made, its
     write-out done; the three offsets take turns."""
     pristine = os.path.join(folder, "abab.bin")
     if not os.path.exists(pristine) or os.path.getsize(pristine) != 64 * MIB:
@@ -308,6 +308,9 @@ def far_offsets(report, patchb, folder):
             os.sync()
             argv = [patchb, "--fragment=A", f"--offset={offset}", "--code=67"] + extra + [work]
             return timed(argv, keep_output=False)[0]
+        # The dry runs, too, read the file as made, not as the last live run
+        # left it.
+        shutil.copyfile(pristine, work)
         times = {offset: [] for offset in (near,) + tuple(offset for offset, _ in offsets)}
         for index in range(FAR_RUNS):
             order = list(times) if index % 2 == 0 else list(reversed(times))

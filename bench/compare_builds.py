@@ -20,10 +20,12 @@ import statistics
 import sys
 
 import bench_scan
-from bench_scan import JOURNAL_FRAGMENT, MIB, timed, warm
+from bench_recipes import limited
+from bench_scan import JOURNAL_FRAGMENT, MIB, warm
 
 PAIRS = 5
 GOAL = 1.05
+RUN_LIMIT = 20.0  # seconds: a slower run is stopped, and its row with it
 
 
 def make_abab(folder):
@@ -90,12 +92,28 @@ def main():
     for name, arguments in rows:
         times = {"new": [], "old": []}
         ratios = []
+        stopped = None
         for index in range(args.pairs):
             order = ("new", "old") if index % 2 == 0 else ("old", "new")
             for kind in order:
                 argv = arguments() if callable(arguments) else arguments
-                times[kind].append(timed([programs[kind]] + argv, keep_output=False)[0])
+                seconds = limited([programs[kind]] + argv, RUN_LIMIT)
+                if seconds is None:
+                    stopped = kind
+                    break
+                times[kind].append(seconds)
+            if stopped:
+                break
             ratios.append(times["new"][-1] / times["old"][-1])
+        if stopped:
+            other = "old" if stopped == "new" else "new"
+            shown = (f"{other} {statistics.median(times[other]) * 1000:.1f} ms"
+                     if times[other] else f"{other} not run")
+            state = "NOT met" if stopped == "new" else "met"
+            print(f"  [{state}] {name}: {stopped} stopped after {RUN_LIMIT:.0f} s, {shown}")
+            if stopped == "new":
+                worst = float("inf")
+            continue
         ratio = statistics.median(ratios)
         worst = max(worst, ratio)
         state = "met" if ratio <= GOAL else "NOT met"
