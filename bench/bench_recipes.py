@@ -99,13 +99,16 @@ def word_starts(piece, rng, count):
     return starts
 
 
-def rare_phrase(path, seed):
+def rare_phrase(path, seed, cyrillic=False):
     """A phrase of the file's first 4 MiB (its repeated piece) found there
-    once: starts at a word, 10 to 16 bytes, no line end."""
+    once: starts at a word (a Cyrillic one if `cyrillic`), 10 to 16 bytes,
+    no line end."""
     with open(path, "rb") as f:
         piece = f.read(4 * MIB)
     rng = random.Random(seed)
     for at in word_starts(piece, rng, 2000):
+        if cyrillic and piece[at] < 0x80:
+            continue
         for length in range(10, 17):
             phrase = piece[at:at + length]
             if b"\r" in phrase or b"\n" in phrase:
@@ -248,18 +251,25 @@ def rules(report, patchb, text, folder):
             os.remove(path)
 
 
-def floor(report, patchb, text, mixed):
+def floor(report, patchb, scan_bench, text, mixed):
     """The whole program on a pattern found 64 times in 256 MiB (once in each
-    repeated 4 MiB piece) against cat, both cached."""
+    repeated 4 MiB piece) against cat, both cached; the scan alone beside
+    them, to tell the scan's share from the program's."""
     for name, path, seed in (("text", text, 1), ("mixed Latin and Cyrillic", mixed, 2)):
-        phrase = rare_phrase(path, seed)
+        phrase = rare_phrase(path, seed, cyrillic=path == mixed)
         argv = [patchb, f"--hex={phrase.hex()}", "--offset=0", f"--code={phrase[0]}", path]
         count = int(timed(argv + ["--dry-run"])[1])
         cat = lambda: shell(f"cat {path} > /dev/null")[0]
         t_prog, t_cat, ratio, _ = pairs(lambda: (timed(argv, keep_output=False)[0], 0), cat,
                                         runs=7)
+        scan = ""
+        if os.path.exists(scan_bench):
+            # scan_bench takes the pattern as an argument's bytes.
+            argv = [scan_bench, path, os.fsdecode(phrase), "0", str(phrase[0])]
+            t_scan = statistics.median(bench_scan.timed_scan(argv)[0] for _ in range(5))
+            scan = f", scan alone {t_scan * 1000:.1f} ms ({t_scan / t_cat:.2f} x cat)"
         print(f"{name} 256 MiB, pattern {phrase!r} ({len(phrase)} bytes) found {count} times: "
-              f"patchb {t_prog * 1000:.1f} ms, cat {t_cat * 1000:.1f} ms")
+              f"patchb {t_prog * 1000:.1f} ms, cat {t_cat * 1000:.1f} ms{scan}")
         report.ratio(f"floor: patchb / cat, rare pattern, {name} 256 MiB cached", ratio, 1.25)
 
 
@@ -286,7 +296,7 @@ def main():
     if args.only in (None, "recipes"):
         recipes(report, patchb, text, journal, folder)
     if args.only in (None, "floor"):
-        floor(report, patchb, text, mixed)
+        floor(report, patchb, os.path.join(build, "bench", "scan_bench"), text, mixed)
     if args.only in (None, "rules"):
         rules(report, patchb, text, folder)
     return 0 if report.print() else 1
