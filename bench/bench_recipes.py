@@ -186,17 +186,31 @@ def apply_row(report, patchb, journal, folder):
             out.write(f"{offset} {new} {old}\n")
         out.write(lines[-1] + "\n")
 
-    def run(argv):
+    # --apply makes FILE durable at its end, which the live run leaves to the
+    # kernel: the live run followed by `sync FILE` is shown beside the bare one.
+    def run(argv, sync=False):
         os.sync()
-        seconds = timed(argv + [copy], keep_output=False)[0]
+        start = time.perf_counter()
+        timed(argv + [copy], keep_output=False)
+        if sync:
+            subprocess.run(["sync", copy], check=True)
+        seconds = time.perf_counter() - start
         os.sync()
         timed([patchb, f"--apply={backward}", copy], keep_output=False)
         return seconds
-    t_apply, t_live, ratio, _ = pairs(lambda: (run([patchb, f"--apply={forward}"]), 0),
-                                      lambda: run(live))
+    kinds = {"apply": lambda: run([patchb, f"--apply={forward}"]), "live": lambda: run(live),
+             "durable": lambda: run(live, sync=True)}
+    times = {kind: [] for kind in kinds}
+    for index in range(5):
+        for kind in (list(kinds) if index % 2 == 0 else list(reversed(kinds))):
+            times[kind].append(kinds[kind]())
+    t_apply, t_live, t_durable = (statistics.median(times[kind]) for kind in kinds)
     print(f"--apply of a list of {len(lines) - 1} lines on 256 MiB: {t_apply * 1000:.1f} ms, "
-          f"the live run that made it {t_live * 1000:.1f} ms")
-    report.ratio("--apply of 65,536 lines / the live run", ratio, 2.0)
+          f"the live run that made it {t_live * 1000:.1f} ms, live and sync FILE "
+          f"{t_durable * 1000:.1f} ms")
+    for name, kind in (("the live run", "live"), ("the live run and sync FILE", "durable")):
+        ratio = statistics.median(a / b for a, b in zip(times["apply"], times[kind]))
+        report.ratio(f"--apply of 65,536 lines / {name}", ratio, 2.0)
     for path in (copy, forward, backward):
         os.remove(path)
 
