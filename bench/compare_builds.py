@@ -7,10 +7,10 @@ noise (<= 1.05). Not one of make bench's scripts:
 
 The rows: literal patterns of several lengths on the 256 MiB text, every
 position matching (64 MiB dense), a match every other byte with the patch
-position 32 MiB on (far), the dry run, and the journaled run. The files are
-bench_scan.py's, made in NEW/bench-scan-data when missing. Every row but the
-journaled one writes the bytes already there; the journaled one changes
-65,536 bytes a run, each run a code other than the one before.
+position 32 MiB on (far), the dry run, and 65,536 changes plain and
+journaled. The files are bench_scan.py's, made in NEW/bench-scan-data when
+missing. Every row but the last two writes the bytes already there; those
+change 65,536 bytes a run, each run a code other than the one before.
 """
 
 import argparse
@@ -57,12 +57,17 @@ def main():
     log = os.path.join(folder, "compare.undo")
     codes = itertools.cycle(range(ord("a"), ord("z") + 1))
 
-    def journaled():
-        if os.path.exists(log):
-            os.remove(log)
-        os.sync()
-        return [f"--fragment={JOURNAL_FRAGMENT.decode()}", f"--offset={len(JOURNAL_FRAGMENT)}",
-                f"--code={next(codes)}", f"--undo-log={log}", journal]
+    def changing(extra):
+        """Arguments changing 65,536 bytes of the journal text, each run a
+        code other than the run before's; no write-out pending."""
+        def arguments():
+            if os.path.exists(log):
+                os.remove(log)
+            os.sync()
+            return [f"--fragment={JOURNAL_FRAGMENT.decode()}",
+                    f"--offset={len(JOURNAL_FRAGMENT)}", f"--code={next(codes)}"] + extra + [
+                        journal]
+        return arguments
 
     # (name, arguments, or a function giving them just before each run)
     rows = [
@@ -84,7 +89,8 @@ def main():
                                                   "--code=65", abab]),
         ("ABAB 64 MiB, 'A' offset 32 MiB, --dry-run", ["--fragment=A", f"--offset={32 * MIB}",
                                                        "--code=65", "--dry-run", abab]),
-        ("text 256 MiB, 65,536 changes, --undo-log", journaled),
+        ("text 256 MiB, 65,536 changes", changing([])),
+        ("text 256 MiB, 65,536 changes, --undo-log", changing([f"--undo-log={log}"])),
     ]
     print(f"new: {programs['new']}\nold: {programs['old']}")
     print(f"load: {' '.join(f'{value:.2f}' for value in os.getloadavg())}")
