@@ -36,7 +36,7 @@ unit-asan:
 bench:
 	@tools/ensure-deps build bench
 	@$(call configure,$(BUILD),-DBUILD_BENCH=ON)
-	cmake --build $(BUILD)
+	cmake --build $(BUILD) -j $(JOBS)
 	python3 bench/run.py --bin $(BUILD)
 
 fuzz:
