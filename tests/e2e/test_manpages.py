@@ -68,7 +68,7 @@ OPTION_TEXTS = [
     "invalid zero-length file name",
     "is the rules file (--rules)",
     "is the patch file (--apply)",
-    "is the file to patch; not patched",
+    "is the journal (--undo-log)",
     "records the runs of several files; apply one file's list",
     "not recorded in x.log; nothing restored",
     "the files listed were restored, the others not",
