@@ -155,21 +155,24 @@ bool pwrite_all(int fd, std::span<const uint8_t> bytes, int64_t position) {
   return true;
 }
 
-int open_existing(const char* name, bool read_only) {
+int open_existing(const char* name, bool read_only, struct stat* status) {
   const int fd = open(name, (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return -1;
-  struct stat status {};
+  struct stat found {};
   int failure = 0;
-  if (fstat(fd, &status) != 0) {
+  if (fstat(fd, &found) != 0) {
     failure = errno;
-  } else if (S_ISDIR(status.st_mode)) {
+  } else if (S_ISDIR(found.st_mode)) {
     failure = EISDIR;
-  } else {
-    // The open must not wait for a FIFO's writer; reads may.
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) failure = errno;
+  } else if (fcntl(fd, F_SETFL, 0) != 0) {
+    // The open must not wait for a FIFO's writer; reads may. O_NONBLOCK is
+    // the one status flag the open set that F_SETFL changes.
+    failure = errno;
   }
-  if (failure == 0) return fd;
+  if (failure == 0) {
+    if (status != nullptr) *status = found;
+    return fd;
+  }
   close(fd);
   errno = failure;
   return -1;

@@ -53,9 +53,10 @@
 
 // Opens an existing file, never creating it: for reading only with
 // `read_only`, else for reading and writing. A FIFO does not block the open
-// and a directory is refused (EISDIR). Returns the descriptor, or -1 with
-// errno set.
-[[nodiscard]] int open_existing(const char* name, bool read_only);
+// and a directory is refused (EISDIR); the descriptor's reads block as
+// usual. Returns the descriptor, or -1 with errno set; with `status`, the
+// file's status as the open found it goes there.
+[[nodiscard]] int open_existing(const char* name, bool read_only, struct stat* status = nullptr);
 
 // True when the two results of stat or fstat name the same file (a hard or
 // symbolic link to it, another path).

@@ -128,6 +128,10 @@ bool read_journal(const char* path, int fd, std::vector<ScanChange>& changes, st
       error = where + ": not a valid record of this journal";
       return false;
   }
+  if (facts.next_section >= 0) {
+    error = std::string(path) + ": records the runs of several files; apply one file's list";
+    return false;
+  }
   if (!for_each_run(fd, facts, take_run, &changes)) {
     error = std::string(path) + ": " + std::strerror(errno);
     return false;

@@ -19,6 +19,7 @@
 #include "journal/journal.h"
 #include "patch/decimal.h"
 #include "patch/end_by_signal.h"
+#include "patch/file_list.h"
 #include "patch/form_run.h"
 #include "patch/option_mode.h"
 #include "patch/option_table.h"
@@ -116,7 +117,7 @@ int form_mode(const PatcherKind& kind, std::span<const std::string_view> operand
   }
   Journal journal;
   if (log != nullptr) {
-    if (!journal_create(journal, kind.name, log, fd)) {
+    if (!journal_create(journal, kind.name, log, fd, operands[0])) {
       close(fd);
       return 2;
     }
@@ -151,7 +152,8 @@ int undo_locked(const PatcherKind& kind, const char* log, const char* file, bool
     close(fd);
     return 2;
   }
-  const int status = journal_undo(kind.name, log, file, force);
+  const std::string_view files[] = {file};
+  const int status = journal_undo(kind.name, log, files, force, FileLock{});
   // Nothing was written through this descriptor: its close loses nothing.
   if (fd >= 0) static_cast<void>(close(fd));
   return status;
@@ -174,6 +176,64 @@ bool operands_fit(const PatcherKind& kind, const ParsedArgs& parsed, size_t want
   return true;
 }
 
+// The files an option-mode run patches: the FILE operands (patchw's first
+// one alone, before its FILLER, without --filler), or the names that
+// --files0-from reads. False after printing the complaint.
+bool run_files(const PatcherKind& kind, const ParsedArgs& parsed, FileList& files) {
+  const bool filler_option = given(parsed, Option::filler);
+  if (filler_option && kind.operands < 2) {
+    print_usage_error(kind.name, {"--filler is for patchw: patchb's fragments have no filler"});
+    return false;
+  }
+  // Every operand is a FILE, unless patchw's FILLER is the last of two.
+  const bool all_files = kind.operands < 2 || filler_option;
+  if (given(parsed, Option::files0_from)) {
+    if (!all_files) {
+      print_usage_error(kind.name, {"--files0-from needs --filler: every name read is a FILE"});
+      return false;
+    }
+    if (!parsed.operands.empty()) {
+      print_usage_error(kind.name, {"extra operand '", parsed.operands[0],
+                                    "': file operands cannot be combined with --files0-from"});
+      return false;
+    }
+    return read_files0(kind.name, value_of(parsed, Option::files0_from).data(), files);
+  }
+  if (!all_files) {
+    // The patch of --apply says which bytes: patchw's FILLER may stay.
+    const size_t wanted = given(parsed, Option::apply) ? 1 : kind.operands;
+    if (!operands_fit(kind, parsed, wanted, kind.operands)) return false;
+    files.names.emplace_back(parsed.operands[0]);
+    return true;
+  }
+  if (!operands_fit(kind, parsed, 1, SIZE_MAX)) return false;
+  for (const std::string_view operand : parsed.operands)
+    files.names.emplace_back(operand);
+  return true;
+}
+
+// The filler patchw's fragments are interleaved with: --filler, or the
+// FILLER operand, read alike (their low 8 bits; no text is refused).
+uint8_t run_filler(const PatcherKind& kind, const ParsedArgs& parsed) {
+  if (!given(parsed, Option::filler)) return filler_of(kind, parsed.operands);
+  return static_cast<uint8_t>(
+      patch_decimal(reinterpret_cast<const uint8_t*>(value_of(parsed, Option::filler).data())));
+}
+
+// --undo=LOG [FILE]...: the files named, or with none every file LOG names.
+// A journal is a journal: patchw's FILLER may stay on the command line
+// after its one FILE unless --filler is given.
+int undo_files(const PatcherKind& kind, const ParsedArgs& parsed) {
+  const char* const log = value_of(parsed, Option::undo).data();
+  const bool force = given(parsed, Option::force);
+  const bool filler_operand = kind.operands > 1 && !given(parsed, Option::filler);
+  if (filler_operand && !operands_fit(kind, parsed, 0, kind.operands)) return 2;
+  std::vector<std::string_view> files(parsed.operands.begin(), parsed.operands.end());
+  if (filler_operand && files.size() > 1) files.resize(1);
+  if (files.size() == 1) return undo_locked(kind, log, files[0].data(), force);
+  return journal_undo(kind.name, log, files, force, FileLock{take_write_lock});
+}
+
 // Every run with at least one option.
 int option_main(const PatcherKind& kind, const ParsedArgs& parsed) {
   const bool option_mode = asks_option_mode(parsed);
@@ -182,10 +242,7 @@ int option_main(const PatcherKind& kind, const ParsedArgs& parsed) {
     return 2;
   }
   if (given(parsed, Option::undo)) {
-    // A journal is a journal: patchw's FILLER may stay on the command line.
-    if (!operands_fit(kind, parsed, 1, kind.operands)) return 2;
-    return undo_locked(kind, value_of(parsed, Option::undo).data(), parsed.operands[0].data(),
-                       given(parsed, Option::force));
+    return undo_files(kind, parsed);
   }
   const char* const log =
       given(parsed, Option::undo_log) ? value_of(parsed, Option::undo_log).data() : nullptr;
@@ -199,17 +256,29 @@ int option_main(const PatcherKind& kind, const ParsedArgs& parsed) {
   request.dry_run = given(parsed, Option::dry_run);
   request.list = given(parsed, Option::list);
   request.log = log;
-  if (given(parsed, Option::apply)) {
-    // The patch says which bytes: patchw's FILLER may stay on the command line.
-    if (!operands_fit(kind, parsed, 1, kind.operands)) return 2;
-    request.file = parsed.operands[0].data();
-    return option_apply(kind, request, value_of(parsed, Option::apply).data());
+  FileList files;
+  if (!run_files(kind, parsed, files)) return 2;
+  const bool apply = given(parsed, Option::apply);
+  if (apply) {
+    request.patch_file = value_of(parsed, Option::apply).data();
+  } else {
+    if (!read_request(kind, parsed, request)) return 2;
+    request.filler = run_filler(kind, parsed);
+    if (given(parsed, Option::rules)) request.rules_file = value_of(parsed, Option::rules).data();
   }
-  if (!operands_fit(kind, parsed, kind.operands, kind.operands)) return 2;
-  if (!read_request(kind, parsed, request)) return 2;
-  request.file = parsed.operands[0].data();
-  request.filler = filler_of(kind, parsed.operands);
-  return option_patch(kind, request);
+  request.name_files = files.names.size() + files.empty_names > 1;
+  int status = files.empty_names > 0 ? 2 : 1;
+  RunState run_state;
+  for (const std::string& name : files.names) {
+    request.file = name.c_str();
+    status =
+        combined_status(status, apply ? option_apply(kind, request, request.patch_file, run_state)
+                                      : option_patch(kind, request, run_state));
+    // Without its journal no other file is patched.
+    if (run_state.failed) break;
+  }
+  if (!close_run_journal(run_state)) status = 2;
+  return status;
 }
 
 // The whole run of patch_main.

@@ -162,12 +162,11 @@ class OptionErrors(unittest.TestCase):
          b"patchw: --undo restores and takes no option that patches\n" + TRY_W),
         # operands
         ("patchb", REQUEST, b"patchb: missing operand\n" + TRY_B),
-        ("patchb", REQUEST + ["FILE", "more"], b"patchb: extra operand 'more'\n" + TRY_B),
+        ("patchw", ["--filler=0"] + REQUEST, b"patchw: missing operand\n" + TRY_W),
         ("patchw", REQUEST + ["FILE"], b"patchw: missing FILLER operand\n" + TRY_W),
         ("patchw", REQUEST + ["FILE", "0", "x"], b"patchw: extra operand 'x'\n" + TRY_W),
         ("patchb", ["--dry-run"], b"patchb: missing operand\n" + TRY_B),
         ("patchb", ["--undo-log=LOG", "FILE", "more"], b"patchb: extra operand 'more'\n" + TRY_B),
-        ("patchb", ["--undo=LOG"], b"patchb: missing operand\n" + TRY_B),
         ("patchw", ["--undo=LOG", "FILE", "0", "x"], b"patchw: extra operand 'x'\n" + TRY_W),
         # values
         ("patchb", ["--hex=4", "--offset=0", "--code=1", "FILE"],
