@@ -95,11 +95,11 @@ def parse_trace(text):
 UNPRIVILEGED = 65534
 
 
-def record(command, watch, env=None, stdin=b"", unprivileged=False):
-    """Runs `command` with the recorder following the folder `watch`, as an
-    unprivileged user with `unprivileged` (from copies of the program and the
-    recorder in a folder that user can reach). Returns (CompletedProcess,
-    events)."""
+def record(command, watch, env=None, stdin=b"", unprivileged=False, cwd=None):
+    """Runs `command` (in the folder `cwd`) with the recorder following the
+    folder `watch`, as an unprivileged user with `unprivileged` (from copies
+    of the program and the recorder in a folder that user can reach). Returns
+    (CompletedProcess, events)."""
     with tempfile.TemporaryDirectory(prefix="crash-trace-") as folder:
         trace = os.path.join(folder, "trace")
         recorder = binary("call_recorder.so")
@@ -116,7 +116,7 @@ def record(command, watch, env=None, stdin=b"", unprivileged=False):
         environment.update(LD_PRELOAD=recorder, CALL_WATCH=os.path.realpath(watch),
                            CALL_TRACE=trace)
         done = subprocess.run(command, input=stdin, capture_output=True, env=environment,
-                              timeout=300, preexec_fn=preexec)
+                              timeout=300, preexec_fn=preexec, cwd=cwd)
         text = read_bytes(trace).decode() if os.path.exists(trace) else ""
     return done, parse_trace(text)
 
@@ -819,16 +819,14 @@ MISCOUNTED = "restored, a count wrong"
 BETWEEN = "between sections"
 
 
-def printed_counts(stdout, paths):
-    """The counts `patchb --undo=LOG` printed, {name: count}, where `paths`
-    ({name: path}, in the order of the run) are the files. A bare count (a
-    journal of one section) is the first file's."""
-    names = {path: name for name, path in paths.items()}
+def printed_counts(stdout, names):
+    """The counts `patchb --undo=LOG` printed, {name: count}, where `names`
+    are the files in the order of the run. A bare count (a journal of one
+    section) is the first file's."""
     counts = {}
     for line in stdout.decode(errors="replace").splitlines():
-        path, colon, count = line.rpartition(":")
-        counts[names.get(path, path) if colon else next(iter(paths))] = \
-            int(count) if count.isdigit() else -1
+        name, colon, count = line.rpartition(":")
+        counts[name if colon else names[0]] = int(count) if count.isdigit() else -1
     return counts
 
 
@@ -839,7 +837,8 @@ def changed_bytes(content, original):
 def undo_files_state(laid, state, originals, mtimes, program="patchb"):
     """Lays `state` ({name: bytes, ..., "LOG": bytes or None}) into the files
     of `laid` ({name: Laid}, in the order of the run; mtimes[name] the times
-    before and after the run) and runs `patchb --undo=LOG`, no file named:
+    before and after the run) and runs `patchb --undo=LOG` in their folder
+    (the journal names them as the run was given them), no file named:
     every file must come back as `originals` has it, or, only where none of
     them was changed, the undo may refuse without writing."""
     names = list(originals)
@@ -849,13 +848,14 @@ def undo_files_state(laid, state, originals, mtimes, program="patchb"):
     first = laid[names[0]]
     first.lay_log(state["LOG"])
     command = [binary(program), "--undo=" + first.log_path]
-    done = subprocess.run(command, capture_output=True, timeout=120)
+    folder = os.path.dirname(first.file_path)
+    done = subprocess.run(command, capture_output=True, timeout=120, cwd=folder)
     after = {name: laid[name].reread() for name in names}
     if done.returncode == 0:
         if any(after[name] != originals[name] for name in names):
             outcome = WRONG
         else:
-            counts = printed_counts(done.stdout, {name: laid[name].file_path for name in names})
+            counts = printed_counts(done.stdout, names)
             expected = {name: changed_bytes(state[name], originals[name]) for name in names}
             right = all(counts.get(name, 0) == expected[name] for name in names) and \
                 set(counts) <= set(names)
@@ -867,7 +867,8 @@ def undo_files_state(laid, state, originals, mtimes, program="patchb"):
             outcome = REFUSED_UNCHANGED
         else:
             outcome = REFUSED_CHANGED
-            forced = subprocess.run(command + ["--force"], capture_output=True, timeout=120)
+            forced = subprocess.run(command + ["--force"], capture_output=True, timeout=120,
+                                    cwd=folder)
             if forced.returncode == 0 and all(laid[name].reread() == originals[name]
                                               for name in names):
                 outcome = FORCED
@@ -877,8 +878,10 @@ def undo_files_state(laid, state, originals, mtimes, program="patchb"):
 
 
 def record_files(folder, workload, program="patchb"):
-    """Writes the files of `workload`, records the journaled run over them
-    and checks that the replayed calls give exactly the files the run left.
+    """Writes the files of `workload` into `folder`, records the journaled
+    run over them there (named as `workload` names them, so that the
+    journal's layout does not hang on the folder's path) and checks that the
+    replayed calls give exactly the files the run left.
     Returns the events, the paths ({name: path}), LOG's path, the times
     ({name: (before, after)}) and the journal."""
     paths = {name: os.path.join(folder, name) for name, _ in workload.files}
@@ -890,7 +893,7 @@ def record_files(folder, workload, program="patchb"):
             os.fsync(f.fileno())
         before[name] = os.stat(paths[name]).st_mtime_ns
     done, events = record([binary(program)] + workload.args + ["--undo-log=" + log_path] +
-                          list(paths.values()), folder)
+                          list(paths), folder, cwd=folder)
     if done.returncode not in (0, 1):
         raise AssertionError("the recorded run failed: %r" % (done,))
     replay = Replay(folder, dict(workload.files))
@@ -977,7 +980,8 @@ def check_files_workload(workload, samples, models=("strict", "in order"), seed=
             for name in originals:
                 laid[name].lay_file(patched[name], mtimes[name][1])
             laid[names[0]].lay_log(log_final)
-            done, undo_events = record([binary("patchb"), "--undo=" + log_path], folder)
+            done, undo_events = record([binary("patchb"), "--undo=" + log_path], folder,
+                                       cwd=folder)
             if done.returncode != 0 or any(read_bytes(paths[name]) != originals[name]
                                            for name in originals):
                 raise AssertionError("the recorded undo failed: %r" % (done,))
@@ -993,7 +997,7 @@ def check_files_workload(workload, samples, models=("strict", "in order"), seed=
 
 def irregular(size, matches, byte=b"A", filler=b"."):
     """`size` bytes of `filler` with `matches` bytes `byte` at gaps of 2, 3
-    and 5 in turn, so that no two records join: a journal a record a match."""
+    and 5 in turn: a record of the journal every two matches."""
     content = bytearray(filler * size)
     at = 1
     for index in range(matches):
@@ -1009,9 +1013,10 @@ CI_EVERY = 8
 
 def ci_files_workloads():
     return [
-        # A section long enough for the next header to lie past the first
-        # block, a section without records (no match), one of two batches.
-        FilesWorkload("three files", (("F1", irregular(9 * 1024, 500)), ("F2", b"." * 5000),
+        # A first section long enough for the third header to lie across
+        # the first block's end (its tail may land without its head), a
+        # section without records (no match), one of two batches.
+        FilesWorkload("three files", (("F1", irregular(9 * 1024, 512)), ("F2", b"." * 5000),
                                       ("F3", b"AB" * (20 * 1024))),
                       ["--fragment=A", "--offset=0", "--code=66"]),
         FilesWorkload("two files", (("F1", b"xAx"), ("F2", irregular(6000, 40))),
@@ -1040,10 +1045,11 @@ def describe(result):
                       failures(result))
     limits = known_limits(result.header)
     for outcome, (index, status, stderr) in sorted(result.examples.items()):
-        text += "\n    %d %s%s (e.g. after call %d, status %d: %s)" % (
+        text += "\n    %d %s%s (e.g. %s %d, status %d: %s)" % (
             result.outcomes[outcome], outcome,
             ", a known limit" if (result.model, outcome) in limits else "",
-            index, status, stderr.strip())
+            "at boundary" if result.model == BETWEEN else "after call", index, status,
+            stderr.strip())
     return text
 
 
