@@ -925,18 +925,22 @@ def between_sections_states(log, originals, patched, every=1):
     the run, and the journal up to the boundary followed by the next header
     cut short at each byte, or with the bytes after (or before) every
     `every`-th byte zeros, as where one of the blocks it lies in did not land
-    (the size ahead of it). Yields (boundary number, state)."""
+    (the size ahead of it). The same again without the end record of the
+    section before, as where the run of its file ended in a fault after its
+    last commit. Yields (boundary number, state)."""
     names = list(originals)
     for number, start in enumerate(section_starts(log), 1):
         header = log[start:log.index(b"\n", start) + 1]
         files = {name: patched[name] if index < number else originals[name]
                  for index, name in enumerate(names)}
+        last = log.rindex(b"\n", 0, start - 1) + 1
+        prefixes = [log[:start]] + ([log[:last]] if log.startswith(b"e ", last) else [])
         logs = {}
-        for cut in range(len(header) + 1):
-            logs[log[:start] + header[:cut]] = None
+        for prefix, cut in itertools.product(prefixes, range(len(header) + 1)):
+            logs[prefix + header[:cut]] = None
             if cut % every == 0 or cut == len(header):
-                logs[log[:start] + header[:cut] + bytes(len(header) - cut)] = None
-                logs[log[:start] + bytes(cut) + header[cut:]] = None
+                logs[prefix + header[:cut] + bytes(len(header) - cut)] = None
+                logs[prefix + bytes(cut) + header[cut:]] = None
         for journal in logs:
             yield number, dict(files, LOG=journal)
 

@@ -67,7 +67,11 @@ class SeveralFiles(unittest.TestCase):
         self.assertIn(prefix + header[:5] + bytes(len(header) - 5), logs)
         self.assertIn(prefix + bytes(5) + header[5:], logs)
         self.assertNotIn(self.LOG, logs, "nothing of the second section past its header")
-        self.assertEqual(len(logs), 3 * len(header))
+        # The first section without its end record, as after a fault.
+        self.assertIn(b"head 1\nrecord\n", logs)
+        self.assertIn(b"head 1\nrecord\n" + header, logs)
+        self.assertIn(b"head 1\nrecord\n" + header[:5] + bytes(len(header) - 5), logs)
+        self.assertEqual(len(logs), 2 * 3 * len(header))
 
     def test_the_counts_printed_are_read_per_file(self):
         names = ["F1", "F2"]
