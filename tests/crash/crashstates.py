@@ -946,14 +946,15 @@ def between_sections_states(log, originals, patched, every=1):
 
 
 def check_files_workload(workload, samples, models=("strict", "in order"), seed=20261222,
-                         undo_too=False, every=1):
+                         undo_too=False, undo_touched=False, every=1):
     """Records the run of `workload` over its files, builds its crash states
     (of every file, LOG and their folder) under each model, and those of a
     crash between two sections (the next header's zeros at every `every`-th
     byte), and undoes each one with `patchb --undo=LOG`.
     With `undo_too`, also records an undo of the finished run and undoes again
-    each state a power loss during that undo could leave. Returns a Result per
-    model (BETWEEN among them)."""
+    each state a power loss during that undo could leave, and with
+    `undo_touched` those states again with the times of the files changed by
+    the undo. Returns a Result per model (BETWEEN among them)."""
     results = []
     originals = dict(workload.files)
     names = tuple(originals) + ("LOG",)
@@ -963,8 +964,8 @@ def check_files_workload(workload, samples, models=("strict", "in order"), seed=
         patched = {name: read_bytes(path) for name, path in paths.items()}
         laid = {name: Laid(path, log_path) for name, path in paths.items()}
 
-        def undo(state):
-            return undo_files_state(laid, state, originals, mtimes)
+        def undo(state, times=mtimes):
+            return undo_files_state(laid, state, originals, times)
 
         for model in models:
             result = states_undone(workload.name, model, events, originals, folder, names, undo,
@@ -995,6 +996,14 @@ def check_files_workload(workload, samples, models=("strict", "in order"), seed=
                 result = states_undone(workload.name, "undo, " + model, undo_events,
                                        dict(patched, LOG=log_final), folder, names, undo,
                                        samples, seed)
+                results.append(result._replace(header=header))
+            if undo_touched:
+                # The undo's writes gave the files a time of their own, and it landed.
+                touched = {name: (before, after + 1_000_000_000)
+                           for name, (before, after) in mtimes.items()}
+                result = states_undone(workload.name, UNDO_TOUCHED, undo_events,
+                                       dict(patched, LOG=log_final), folder, names,
+                                       lambda state: undo(state, touched), samples, seed)
                 results.append(result._replace(header=header))
     return results
 
@@ -1060,7 +1069,8 @@ def describe(result):
 def check_and_describe(arguments):
     workload, samples, every = arguments
     if isinstance(workload, FilesWorkload):
-        results = check_files_workload(workload, samples, undo_too=True, every=every)
+        results = check_files_workload(workload, samples, undo_too=True, undo_touched=True,
+                                       every=every)
     else:
         results = check_workload(workload, samples, undo_too=True, undo_touched=True)
     counted = [result for result in results if result.model != UNDO_TOUCHED]
