@@ -4,7 +4,8 @@ is written after it; whatever has reached FILE can be undone from what of the
 journal is durable at that moment; and --undo makes FILE durable before it
 prints its count. Over several files in one journal: a section begins only
 once the one before it is durable, its header is durable before anything
-after it, and the undo of them all makes each durable before it prints."""
+after it, what reaches any file can be undone from the durable journal, and
+the undo of them all makes each durable before it prints."""
 
 import os
 import shutil
@@ -150,6 +151,30 @@ class CallOrder(unittest.TestCase):
         # its head: the crash states of such a journal are the ones that
         # need each header durable before what follows it.
         self.assertGreater(across, 0, "no header of the fixtures lies across a block's end")
+
+    def test_what_reaches_any_of_several_files_can_be_undone_from_the_durable_journal(self):
+        for workload in cs.ci_files_workloads():
+            with self.subTest(workload=workload.name), \
+                    tempfile.TemporaryDirectory(prefix="order-") as folder:
+                events, paths, log_path, mtimes, _ = cs.record_files(folder, workload)
+                originals = dict(workload.files)
+                laid = {name: cs.Laid(path, log_path) for name, path in paths.items()}
+                replay = cs.Replay(folder, originals)
+                checked = set()
+                for index, event in enumerate(events):
+                    replay.step(event)
+                    target = replay.fds.get(event.args[0]) if event.kind == "write" else None
+                    written = [name for name in originals if replay.inodes[name] is target]
+                    if not written:
+                        continue
+                    state = {name: replay.inodes[name].live() for name in originals}
+                    state["LOG"] = cs.durable_content(replay, "LOG")
+                    verdict = cs.undo_files_state(laid, state, originals, mtimes)
+                    self.assertEqual(verdict.outcome, cs.RESTORED,
+                                     "after call %d: %r" % (index + 1, verdict))
+                    checked.add(written[0])
+                self.assertEqual(checked, {name for name, content in workload.files
+                                           if replay.inodes[name].live() != content})
 
     def test_an_undo_of_several_files_makes_them_durable_before_it_prints(self):
         for workload in cs.ci_files_workloads():
