@@ -27,7 +27,8 @@ besides those the states of a crash between two sections (the files before
 the boundary patched, the next header cut short or partly zeros), each undone
 with `patchb --undo=LOG` (no file named), which must restore every file byte
 for byte and print the count of each, or refuse only where no file was
-changed, writing none of them.
+changed, writing none of them; and with `patchb --undo=LOG F` (the last
+file named), which must do the same for F alone and leave the others.
 
 Run as a script for the long check: python3 crashstates.py --long."""
 
@@ -815,6 +816,9 @@ FilesWorkload = collections.namedtuple("FilesWorkload", "name files args")
 MISCOUNTED = "restored, a count wrong"
 
 
+# An undo of one file named that changed another.
+WROTE_ANOTHER = "wrote a file not named"
+
 # The model of a crash between two sections.
 BETWEEN = "between sections"
 
@@ -834,43 +838,48 @@ def changed_bytes(content, original):
     return sum(a != b for a, b in zip(content, original)) + abs(len(content) - len(original))
 
 
-def undo_files_state(laid, state, originals, mtimes, program="patchb"):
+def undo_files_state(laid, state, originals, mtimes, program="patchb", alone=None):
     """Lays `state` ({name: bytes, ..., "LOG": bytes or None}) into the files
     of `laid` ({name: Laid}, in the order of the run; mtimes[name] the times
     before and after the run) and runs `patchb --undo=LOG` in their folder
     (the journal names them as the run was given them), no file named:
     every file must come back as `originals` has it, or, only where none of
-    them was changed, the undo may refuse without writing."""
+    them was changed, the undo may refuse without writing. With `alone`, runs
+    `patchb --undo=LOG ALONE`, which judges that file alone the same way and
+    must leave the others as they were."""
     names = list(originals)
     for name in names:
         content = state[name]
         laid[name].lay_file(content, mtimes[name][0 if content == originals[name] else 1])
     first = laid[names[0]]
     first.lay_log(state["LOG"])
-    command = [binary(program), "--undo=" + first.log_path]
+    command = [binary(program), "--undo=" + first.log_path] + ([alone] if alone else [])
     folder = os.path.dirname(first.file_path)
     done = subprocess.run(command, capture_output=True, timeout=120, cwd=folder)
     after = {name: laid[name].reread() for name in names}
-    if done.returncode == 0:
-        if any(after[name] != originals[name] for name in names):
+    judged = [alone] if alone else names
+    if any(after[name] != state[name] for name in names if name not in judged):
+        outcome = WROTE_ANOTHER
+    elif done.returncode == 0:
+        if any(after[name] != originals[name] for name in judged):
             outcome = WRONG
         else:
-            counts = printed_counts(done.stdout, names)
-            expected = {name: changed_bytes(state[name], originals[name]) for name in names}
-            right = all(counts.get(name, 0) == expected[name] for name in names) and \
-                set(counts) <= set(names)
+            counts = printed_counts(done.stdout, judged)
+            expected = {name: changed_bytes(state[name], originals[name]) for name in judged}
+            right = all(counts.get(name, 0) == expected[name] for name in judged) and \
+                set(counts) <= set(judged)
             outcome = RESTORED if right else MISCOUNTED
     elif done.returncode == 2:
-        if any(after[name] != state[name] for name in names):
+        if any(after[name] != state[name] for name in judged):
             outcome = WROTE_ON_REFUSAL
-        elif all(state[name] == originals[name] for name in names):
+        elif all(state[name] == originals[name] for name in judged):
             outcome = REFUSED_UNCHANGED
         else:
             outcome = REFUSED_CHANGED
             forced = subprocess.run(command + ["--force"], capture_output=True, timeout=120,
                                     cwd=folder)
             if forced.returncode == 0 and all(laid[name].reread() == originals[name]
-                                              for name in names):
+                                              for name in judged):
                 outcome = FORCED
     else:
         outcome = ABORTED
@@ -946,11 +955,12 @@ def between_sections_states(log, originals, patched, every=1):
 
 
 def check_files_workload(workload, samples, models=("strict", "in order"), seed=20261222,
-                         undo_too=False, undo_touched=False, every=1):
+                         undo_too=False, undo_touched=False, every=1, named=()):
     """Records the run of `workload` over its files, builds its crash states
     (of every file, LOG and their folder) under each model, and those of a
     crash between two sections (the next header's zeros at every `every`-th
-    byte), and undoes each one with `patchb --undo=LOG`.
+    byte), and undoes each one with `patchb --undo=LOG`; the states of each
+    model again with `patchb --undo=LOG NAME` for each file of `named`.
     With `undo_too`, also records an undo of the finished run and undoes again
     each state a power loss during that undo could leave, and with
     `undo_touched` those states again with the times of the files changed by
@@ -970,6 +980,12 @@ def check_files_workload(workload, samples, models=("strict", "in order"), seed=
         for model in models:
             result = states_undone(workload.name, model, events, originals, folder, names, undo,
                                    samples, seed)
+            results.append(result._replace(header=header))
+        for alone, model in itertools.product(named, models):
+            result = states_undone(
+                workload.name, "%s, %s named" % (model, alone), events, originals, folder, names,
+                lambda state: undo_files_state(laid, state, originals, mtimes, alone=alone),
+                samples, seed)
             results.append(result._replace(header=header))
         outcomes = collections.Counter()
         examples = {}
@@ -1070,7 +1086,7 @@ def check_and_describe(arguments):
     workload, samples, every = arguments
     if isinstance(workload, FilesWorkload):
         results = check_files_workload(workload, samples, undo_too=True, undo_touched=True,
-                                       every=every)
+                                       every=every, named=workload.files[-1][:1])
     else:
         results = check_workload(workload, samples, undo_too=True, undo_touched=True)
     counted = [result for result in results if result.model != UNDO_TOUCHED]

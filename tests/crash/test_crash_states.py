@@ -32,8 +32,9 @@ class CrashStates(unittest.TestCase):
 
     def test_every_state_of_a_run_over_several_files_restores_them_all_or_none_changed(self):
         for workload in cs.ci_files_workloads():
+            # The last file named alone: the one whose section may be absent.
             results = cs.check_files_workload(workload, SAMPLES, undo_too=True,
-                                              every=cs.CI_EVERY)
+                                              every=cs.CI_EVERY, named=workload.files[-1][:1])
             for result in results:
                 print(cs.describe(result), file=sys.stderr)
                 with self.subTest(workload=workload.name, model=result.model):
