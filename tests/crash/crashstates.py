@@ -1108,9 +1108,14 @@ def main():
     every = 1 if options.long else CI_EVERY
     failed = 0
     with multiprocessing.Pool(max(1, min(options.jobs, len(workloads)))) as pool:
-        for lines, count, header in pool.imap(check_and_describe,
-                                              [(workload, samples, every)
-                                               for workload in workloads]):
+        # The runs over several files take longest: begun first, printed in turn.
+        pending = {}
+        for index in sorted(range(len(workloads)),
+                            key=lambda index: not isinstance(workloads[index], FilesWorkload)):
+            pending[index] = pool.apply_async(check_and_describe,
+                                              ((workloads[index], samples, every),))
+        for index in range(len(workloads)):
+            lines, count, header = pending[index].get()
             print("\n".join(lines), flush=True)
             failed += count
     print("journal: %s" % header.decode(errors="replace"))
