@@ -211,6 +211,13 @@ class OneJournal(unittest.TestCase):
             self.assertEqual((done.stdout, done.stderr, done.returncode),
                              (b"a:2\nc:1\n", b"", 0))
             self.assertEqual(run.read_file(paths[0]), b"Hello Hello")
+            # A run that was given one file by two names: its journal names
+            # both, and an undo naming none restores the file once.
+            done = run.run("patchb", PATCH + ["--undo-log=y.log", "a", "./a"], cwd=folder)
+            self.assertEqual(done.stdout, b"a:2\n./a:0\n")
+            done = run.run("patchb", ["--undo=y.log"], cwd=folder)
+            self.assertEqual((done.stdout, done.stderr, done.returncode), (b"2\n", b"", 0))
+            self.assertEqual(run.read_file(paths[0]), b"Hello Hello")
 
     def test_a_stop_ends_the_run_after_the_file_being_patched(self):
         # SIGTERM while the second of three files is patched: its count is
