@@ -21,6 +21,7 @@
 #include "fileio/fileio.h"
 #include "rule_reference.h"
 #include "scan/rule_scan_testing.h"
+#include "scan/scan_path.h"
 
 namespace {
 
@@ -292,12 +293,17 @@ Pattern random_masked(std::mt19937& random, size_t length, const Bytes& alphabet
   return out;
 }
 
-RuleSet random_set(std::mt19937& random, int64_t size, const Bytes& alphabet) {
+// `rules` random rules; in sets large enough to hash, half the patterns are
+// literal and 4 to 6 bytes long, the others as in small sets.
+RuleSet random_set(std::mt19937& random, int64_t size, const Bytes& alphabet, size_t rules) {
   RuleSet set;
-  const size_t rules = 1 + random() % 4;
   for (size_t number = 0; number < rules; ++number) {
     PatchRule made;
-    made.pattern = random_masked(random, 1 + random() % 4, alphabet, true);
+    if (rules > 32 && random() % 2 == 0) {
+      made.pattern = random_masked(random, 4 + random() % 3, alphabet, false);
+    } else {
+      made.pattern = random_masked(random, 1 + random() % 4, alphabet, true);
+    }
     const unsigned far = random() % 4;
     made.offset =
         far == 0 ? static_cast<int64_t>(random() % (size + 2)) : static_cast<int64_t>(random() % 6);
@@ -316,9 +322,31 @@ RuleSet random_set(std::mt19937& random, int64_t size, const Bytes& alphabet) {
   return set;
 }
 
+// Every search path this processor runs.
+std::vector<ScanPath> supported_paths() {
+  std::vector<ScanPath> paths;
+  for (const ScanPath path : {ScanPath::scalar, ScanPath::sse2, ScanPath::avx2}) {
+    if (scan_path_supported(path)) paths.push_back(path);
+  }
+  return paths;
+}
+
+// Makes the scans of one test use `path`, and the usual one afterwards.
+struct PathUsed {
+  ScanPath saved = scan_path();
+  explicit PathUsed(ScanPath path) { EXPECT_TRUE(scan_use_path(path)); }
+  ~PathUsed() { scan_use_path(saved); }
+  PathUsed(const PathUsed&) = delete;
+  PathUsed& operator=(const PathUsed&) = delete;
+};
+
+// Sets of a few rules (each found on its own), of up to 32 (in buckets) and
+// of more (those that allow it hashed), on every search path.
 TEST(RuleScan, AgreesWithTheReferenceOnRandomFiles) {
   std::mt19937 random(20261222);
   const std::vector<Bytes> alphabets = {text("AB"), text("ABC"), {0x41, 0x42, 0x4F, 0xF4}};
+  const std::vector<ScanPath> paths = supported_paths();
+  std::map<ScanPath, RuleScanTrace> reached;
   for (int round = 0; round < 300; ++round) {
     const Bytes& alphabet = alphabets[round % alphabets.size()];
     // Small files with small windows; every few rounds one several pages long.
@@ -326,13 +354,31 @@ TEST(RuleScan, AgreesWithTheReferenceOnRandomFiles) {
     Bytes file(size);
     for (uint8_t& byte : file)
       byte = alphabet[random() % alphabet.size()];
-    const RuleSet set = random_set(random, static_cast<int64_t>(size), alphabet);
+    const size_t rules = round % 3 == 0   ? 1 + random() % 4
+                         : round % 3 == 1 ? 5 + random() % 28
+                                          : 33 + random() % 40;
+    const RuleSet set = random_set(random, static_cast<int64_t>(size), alphabet, rules);
     const size_t window = 8 + random() % 64;
     const Sizes sizes(window, 1 + random() % window, 1 + random() % 3);
     SCOPED_TRACE("round " + std::to_string(round) + ", size " + std::to_string(size) + ", window " +
-                 std::to_string(window));
-    check_all_modes(file, set);
-    if (HasFatalFailure()) return;
+                 std::to_string(window) + ", rules " + std::to_string(rules));
+    for (const ScanPath path : paths) {
+      SCOPED_TRACE(scan_path_name(path));
+      const PathUsed used(path);
+      check_all_modes(file, set);
+      if (HasFatalFailure()) return;
+      RuleScanTrace& seen = reached[path];
+      seen.needles += rule_scan_testing_trace.needles;
+      seen.buckets += rule_scan_testing_trace.buckets;
+      seen.hashed += rule_scan_testing_trace.hashed;
+      EXPECT_EQ(rule_scan_testing_trace.path, path);
+    }
+  }
+  // Every filter took part on every path.
+  for (const ScanPath path : paths) {
+    EXPECT_GT(reached[path].needles, 0U) << scan_path_name(path);
+    EXPECT_GT(reached[path].buckets, 0U) << scan_path_name(path);
+    EXPECT_GT(reached[path].hashed, 0U) << scan_path_name(path);
   }
 }
 
