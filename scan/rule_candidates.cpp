@@ -1,6 +1,7 @@
 #include "scan/rule_candidates.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <numeric>
 
@@ -11,27 +12,47 @@ namespace {
 // The hash of a key: its top hash_bits bits of a multiplication, one bit of
 // the group's table each.
 constexpr unsigned hash_bits = 16;
-constexpr uint32_t hash_factor = 0x9E3779B1U;
+constexpr uint64_t hash_factor = 0x9E3779B97F4A7C15U;
 
-uint32_t key_at(const uint8_t* at) {
-  uint32_t key = 0;
-  std::memcpy(&key, at, sizeof key);
+// The first `length` bytes from `at` (1 to 8), the first lowest.
+uint64_t key_of(const uint8_t* at, size_t length) {
+  uint64_t key = 0;
+  for (size_t index = length; index-- > 0;)
+    key = key << 8 | at[index];
   return key;
 }
 
-uint32_t hash_of(uint32_t key) {
-  return (key * hash_factor) >> (32 - hash_bits);
+// The same, when 8 bytes from `at` may be read.
+uint64_t key_within(const uint8_t* at, uint64_t key_mask) {
+  uint64_t word = 0;
+  std::memcpy(&word, at, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word & key_mask;
+}
+
+uint32_t hash_of(uint64_t key) {
+  return static_cast<uint32_t>((key * hash_factor) >> (64 - hash_bits));
 }
 
 bool hash_held(const CandidateGroup& group, uint32_t hash) {
   return ((group.hash_bits[hash >> 6] >> (hash & 63)) & 1U) != 0;
 }
 
-// True when the rule's first hash_key bytes are fixed on every bit.
-bool hashable(const PatchRule& rule) {
+// The place of `hash` (one of the group's) among the group's hashes, in order.
+uint32_t hash_rank_of(const CandidateGroup& group, uint32_t hash) {
+  const uint64_t below = (uint64_t{1} << (hash & 63)) - 1;
+  return group.hash_rank[hash >> 6] +
+         static_cast<uint32_t>(std::popcount(group.hash_bits[hash >> 6] & below));
+}
+
+// How many of the rule's first bytes, up to hash_key_most, are fixed on
+// every bit.
+size_t fixed_prefix(const PatchRule& rule) {
   const std::vector<uint8_t>& mask = rule.pattern.mask;
-  return mask.size() >= hash_key && std::all_of(mask.begin(), mask.begin() + hash_key,
-                                                [](uint8_t bits) { return bits == mask_fixed; });
+  size_t length = 0;
+  while (length < mask.size() && length < hash_key_most && mask[length] == mask_fixed)
+    ++length;
+  return length;
 }
 
 void take_lengths(CandidateGroup& group, const RuleSet& set) {
@@ -96,36 +117,65 @@ CandidateGroup bucket_group(const RuleSet& set, std::vector<uint32_t> rules) {
   return group;
 }
 
-CandidateGroup hashed_group(const RuleSet& set, std::vector<uint32_t> rules) {
+// The rules (each with at least `key_length` fixed first bytes) by a hash of
+// those bytes.
+CandidateGroup hashed_group(const RuleSet& set, std::vector<uint32_t> rules, size_t key_length) {
   CandidateGroup group;
   group.kind = FilterKind::hashed;
   group.rules = std::move(rules);
-  group.hash_bits.assign((size_t{1} << hash_bits) / 64, 0);
+  group.key_length = key_length;
+  group.key_mask = key_length == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * key_length)) - 1;
+  constexpr size_t hashes = size_t{1} << hash_bits;
+  group.hash_bits.assign(hashes / 64, 0);
   for (const uint32_t rule : group.rules) {
-    const uint32_t key = key_at(set.rules[rule].pattern.bytes.data());
+    const uint64_t key = key_of(set.rules[rule].pattern.bytes.data(), key_length);
     const uint32_t hash = hash_of(key);
     group.hash_bits[hash >> 6] |= uint64_t{1} << (hash & 63);
     group.keys.emplace_back(key, rule);
   }
-  std::sort(group.keys.begin(), group.keys.end());
+  std::sort(group.keys.begin(), group.keys.end(), [](const auto& one, const auto& other) {
+    const uint32_t hash = hash_of(one.first);
+    const uint32_t other_hash = hash_of(other.first);
+    return hash != other_hash ? hash < other_hash : one < other;
+  });
+  group.hash_rank.assign(group.hash_bits.size(), 0);
+  uint32_t ranked = 0;
+  for (size_t word = 0; word < group.hash_bits.size(); ++word) {
+    group.hash_rank[word] = ranked;
+    ranked += static_cast<uint32_t>(std::popcount(group.hash_bits[word]));
+  }
+  group.hash_start.assign(ranked + 1, 0);
+  for (const auto& [key, rule] : group.keys)
+    ++group.hash_start[hash_rank_of(group, hash_of(key)) + 1];
+  std::partial_sum(group.hash_start.begin(), group.hash_start.end(), group.hash_start.begin());
   return group;
 }
 
 // The first index in [from, room) whose key's hash is in the group's table,
-// or room; the bytes hold every key from there.
-size_t hashed_find(const CandidateGroup& group, const uint8_t* bytes, size_t from, size_t room) {
+// or room; the `held` bytes hold every key from there.
+size_t hashed_find(const CandidateGroup& group, const uint8_t* bytes, size_t held, size_t from,
+                   size_t room) {
   const uint64_t* const table = group.hash_bits.data();
-  const auto held = [table](const uint8_t* at) {
-    const uint32_t hash = hash_of(key_at(at));
+  const uint64_t key_mask = group.key_mask;
+  const auto in_table = [table](uint64_t key) {
+    const uint32_t hash = hash_of(key);
     return ((table[hash >> 6] >> (hash & 63)) & 1U) != 0;
   };
+  // Eight bytes are read from each position while they are held.
+  const size_t wide = std::min(room, held >= 8 ? held - 7 : 0);
   size_t index = from;
-  for (; index + 4 <= room; index += 4) {
+  for (; index + 4 <= wide; index += 4) {
     const uint8_t* const at = bytes + index;
-    if (held(at) || held(at + 1) || held(at + 2) || held(at + 3)) break;
+    if (in_table(key_within(at, key_mask)) || in_table(key_within(at + 1, key_mask)) ||
+        in_table(key_within(at + 2, key_mask)) || in_table(key_within(at + 3, key_mask))) {
+      break;
+    }
+  }
+  for (; index < wide; ++index) {
+    if (in_table(key_within(bytes + index, key_mask))) return index;
   }
   for (; index < room; ++index) {
-    if (held(bytes + index)) return index;
+    if (in_table(key_of(bytes + index, group.key_length))) return index;
   }
   return room;
 }
@@ -138,16 +188,32 @@ void plan_candidates(RuleCandidates& candidates, const RuleSet& set,
   candidates.multi = &multi_kernels(path);
   candidates.groups.clear();
   const auto count = static_cast<uint32_t>(set.rules.size());
+  // Hashed: rules with hash_key_most fixed first bytes by those, the others
+  // with at least hash_key_least by as many as they all have. Keys that long
+  // tell the rules apart better than shorter ones; two groups are two
+  // passes, so one group that takes both when the longer would be the smaller.
   std::vector<uint32_t> rest;
-  std::vector<uint32_t> hashed;
+  std::vector<uint32_t> longer;
+  std::vector<uint32_t> shorter;
+  size_t shorter_key = hash_key_most;
   for (uint32_t rule = 0; rule < count; ++rule) {
-    if (count > bucket_group_most && hashable(set.rules[rule])) {
-      hashed.push_back(rule);
+    const size_t prefix = count > bucket_group_most ? fixed_prefix(set.rules[rule]) : 0;
+    if (prefix == hash_key_most) {
+      longer.push_back(rule);
+    } else if (prefix >= hash_key_least) {
+      shorter.push_back(rule);
+      shorter_key = std::min(shorter_key, prefix);
     } else {
       rest.push_back(rule);
     }
   }
-  if (!hashed.empty()) candidates.groups.push_back(hashed_group(set, std::move(hashed)));
+  if (!shorter.empty() && longer.size() < shorter.size()) {
+    shorter.insert(shorter.end(), longer.begin(), longer.end());
+    std::sort(shorter.begin(), shorter.end());
+    longer.clear();
+  }
+  if (!longer.empty()) candidates.groups.push_back(hashed_group(set, longer, hash_key_most));
+  if (!shorter.empty()) candidates.groups.push_back(hashed_group(set, shorter, shorter_key));
   if (rest.size() <= needle_groups_most) {
     for (const uint32_t rule : rest)
       candidates.groups.push_back(needle_group(set, rule, sample));
@@ -196,8 +262,8 @@ size_t group_find(const RuleCandidates& candidates, const CandidateGroup& group,
       return from < room ? from : limit;
     }
     case FilterKind::hashed: {
-      // Every rule of the group is at least hash_key bytes long.
-      const size_t found = hashed_find(group, bytes.data(), from, room);
+      // Every rule of the group is at least key_length bytes long.
+      const size_t found = hashed_find(group, bytes.data(), held, from, room);
       return found < room ? found : limit;
     }
   }
@@ -211,6 +277,7 @@ void group_rules_at(const CandidateGroup& group, std::span<const uint8_t> bytes,
       rules.push_back(group.rules[0]);
       return;
     case FilterKind::buckets: {
+      const size_t from = rules.size();
       const uint8_t buckets = index + multi_slots <= bytes.size()
                                   ? multi_buckets_at(group.tables, bytes.data() + index)
                                   : uint8_t{0xFF};
@@ -219,16 +286,21 @@ void group_rules_at(const CandidateGroup& group, std::span<const uint8_t> bytes,
         const std::vector<uint32_t>& in_bucket = group.bucket_rules[bucket];
         rules.insert(rules.end(), in_bucket.begin(), in_bucket.end());
       }
+      if (std::popcount(buckets) > 1)
+        std::sort(rules.begin() + static_cast<ptrdiff_t>(from), rules.end());
       return;
     }
     case FilterKind::hashed: {
-      if (index + hash_key > bytes.size()) return;
-      const uint32_t key = key_at(bytes.data() + index);
-      if (!hash_held(group, hash_of(key))) return;
-      const auto first = std::lower_bound(group.keys.begin(), group.keys.end(),
-                                          std::pair<uint32_t, uint32_t>{key, 0});
-      for (auto at = first; at != group.keys.end() && at->first == key; ++at)
-        rules.push_back(at->second);
+      if (index + group.key_length > bytes.size()) return;
+      const uint64_t key = index + 8 <= bytes.size()
+                               ? key_within(bytes.data() + index, group.key_mask)
+                               : key_of(bytes.data() + index, group.key_length);
+      const uint32_t hash = hash_of(key);
+      if (!hash_held(group, hash)) return;
+      const uint32_t rank = hash_rank_of(group, hash);
+      for (uint32_t at = group.hash_start[rank]; at < group.hash_start[rank + 1]; ++at) {
+        if (group.keys[at].first == key) rules.push_back(group.keys[at].second);
+      }
       return;
     }
   }

@@ -21,11 +21,12 @@
 enum class FilterKind : uint8_t {
   needle,   // one rule, by its rarest bytes
   buckets,  // up to multi_buckets buckets of rules, by their first bytes
-  hashed,   // rules whose first hash_key bytes are fixed, by a hash of them
+  hashed,   // rules whose first bytes are fixed, by a hash of those
 };
 
-// The bytes a hashed group's rules share the place of.
-constexpr size_t hash_key = 4;
+// The fixed first bytes that a hashed group's keys take: at least, and at most.
+constexpr size_t hash_key_least = 4;
+constexpr size_t hash_key_most = 8;
 
 struct CandidateGroup {
   FilterKind kind = FilterKind::needle;
@@ -38,10 +39,17 @@ struct CandidateGroup {
   // buckets: the tables and the rules of each bucket, in order.
   MultiTables tables;
   std::array<std::vector<uint32_t>, multi_buckets> bucket_rules;
-  // hashed: a bit a hash of the keys, and the keys with their rules, by key
-  // and then by rule.
+  // hashed: the length of its keys (the rules' first bytes, the first
+  // lowest in a word) and the mask of their bits, a bit a hash of the keys,
+  // and the keys with their rules, by hash, key and rule. The hashes in the
+  // table are ranked in order (hash_rank: the bits set in the words before
+  // each); those of rank r are keys[hash_start[r]] up to keys[hash_start[r + 1]].
+  size_t key_length = 0;
+  uint64_t key_mask = 0;
   std::vector<uint64_t> hash_bits;
-  std::vector<std::pair<uint32_t, uint32_t>> keys;
+  std::vector<uint32_t> hash_rank;
+  std::vector<std::pair<uint64_t, uint32_t>> keys;
+  std::vector<uint32_t> hash_start;
   // The rules of the group that may still patch, and the search's state:
   // while `known`, no candidate lies between where it began and `next`, a
   // candidate or the end of the range searched. Once not known, the search

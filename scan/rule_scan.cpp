@@ -83,6 +83,7 @@ struct RuleScan {
   int error = 0;
   bool temporary_fault = false;
   std::vector<int64_t> patched;  // matches patched, a rule each
+  std::vector<uint8_t> literal;  // 1 for a rule whose pattern is literal
   size_t active = 0;             // rules that may still patch
   RuleCandidates candidates;
   std::vector<uint32_t> named;      // the rules named at the position visited
@@ -120,8 +121,32 @@ bool current_size(RuleScan& scan, int64_t& size) {
   return true;
 }
 
-bool pattern_matches(const RuleScan& scan, const Pattern& pattern, size_t index) {
+// Whether the `length` bytes at `one` and at `other` are the same; short
+// ones (most patterns) compared as two words that may overlap.
+bool same_bytes(const uint8_t* one, const uint8_t* other, size_t length) {
+  const auto words_equal = [one, other](size_t at, auto word) {
+    decltype(word) first = 0;
+    decltype(word) second = 0;
+    std::memcpy(&first, one + at, sizeof word);
+    std::memcpy(&second, other + at, sizeof word);
+    return first == second;
+  };
+  if (length >= 8 && length <= 16) {
+    return words_equal(0, uint64_t{}) && words_equal(length - 8, uint64_t{});
+  }
+  if (length >= 4 && length < 8) {
+    return words_equal(0, uint32_t{}) && words_equal(length - 4, uint32_t{});
+  }
+  return std::memcmp(one, other, length) == 0;
+}
+
+// Whether rule `number`'s pattern matches the window's bytes from `index` on
+// (all of them held).
+bool pattern_matches(const RuleScan& scan, size_t number, size_t index) {
+  const Pattern& pattern = scan.set->rules[number].pattern;
   const uint8_t* const bytes = scan.window.data() + index;
+  if (scan.literal[number] != 0)
+    return same_bytes(bytes, pattern.bytes.data(), pattern.bytes.size());
   for (size_t at = 0; at < pattern.bytes.size(); ++at) {
     if (!masked_equal(bytes[at], pattern.bytes[at], pattern.mask[at])) return false;
   }
@@ -176,8 +201,11 @@ bool set_byte(RuleScan& scan, int64_t position, uint8_t written, uint8_t mask) {
     const auto index = static_cast<size_t>(position - scan.base);
     target = &scan.window[index];
     mark_pending(scan, index, *target);
-    scan.lowest_write = std::min(scan.lowest_write, index);
-    scan.wrote_near |= index < scan.near_end;
+    if (masked_write(*target, written, mask) != *target) {
+      // A byte that changes may make or unmake matches.
+      scan.lowest_write = std::min(scan.lowest_write, index);
+      scan.wrote_near |= index < scan.near_end;
+    }
   } else {
     target = far_byte(scan.far, position);
     if (target == nullptr) return far_fault(scan);
@@ -234,14 +262,20 @@ template <typename Chosen>
 void name_rules(RuleScan& scan, size_t index, size_t after, Chosen chosen) {
   scan.named.clear();
   const std::span<const uint8_t> bytes = held_bytes(scan);
+  size_t naming = 0;  // the groups that named some rule
   for (const CandidateGroup& group : scan.candidates.groups) {
-    if (group.alive != 0 && chosen(group)) group_rules_at(group, bytes, index, scan.named);
+    if (group.alive == 0 || !chosen(group)) continue;
+    const size_t before = scan.named.size();
+    group_rules_at(group, bytes, index, scan.named);
+    naming += scan.named.size() != before;
   }
   if (after != SIZE_MAX) {
     std::erase_if(scan.named, [after](uint32_t rule) { return rule <= after; });
   }
-  std::sort(scan.named.begin(), scan.named.end());
-  scan.named.erase(std::unique(scan.named.begin(), scan.named.end()), scan.named.end());
+  if (naming > 1) {  // each group names its rules in order, once each
+    std::sort(scan.named.begin(), scan.named.end());
+    scan.named.erase(std::unique(scan.named.begin(), scan.named.end()), scan.named.end());
+  }
 }
 
 // Counts a match of `rule` patched; one that reaches its limit is no longer
@@ -269,7 +303,7 @@ bool visit(RuleScan& scan, size_t index) {
     const PatchRule& rule = scan.set->rules[number];
     if (!rule_active(scan, number)) continue;
     if (static_cast<int64_t>(rule.pattern.bytes.size()) > left) continue;
-    if (!pattern_matches(scan, rule.pattern, index)) continue;
+    if (!pattern_matches(scan, number, index)) continue;
     if (rule.offset < left) {
       bool fine = true;
       if (!rule.expect.bytes.empty() && !guard_holds(scan, rule, position + rule.offset, fine)) {
@@ -318,7 +352,7 @@ bool visit_range(RuleScan& scan, size_t first, size_t limit) {
     if (!visit(scan, next)) return false;
     // Nothing below the next position can be written again.
     if (scan.pending_count >= scan.hand_over_at && !commit(scan, next + 1)) return false;
-    if (!far_relieve(scan.far)) return far_fault(scan);
+    if (!scan.far.pages.empty() && !far_relieve(scan.far)) return far_fault(scan);
     index = next + 1;
     for (CandidateGroup& group : groups) {
       if (group.next == next) {
@@ -548,6 +582,7 @@ RuleOutcome rule_scan(int fd, const RuleSet& set, RuleWindow& window, const Scan
     return finish(scan, ScanEnd::scan_fault, 0);
   }
   for (const PatchRule& rule : set.rules) {
+    scan.literal.push_back(pattern_is_literal(rule.pattern) ? 1 : 0);
     scan.longest = std::max(scan.longest, rule.pattern.bytes.size());
     if (rule.max_matches != 0) ++scan.active;
   }
