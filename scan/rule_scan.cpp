@@ -186,7 +186,7 @@ void set_pending(RuleScan& scan, size_t index, bool pending) {
 }
 
 // Marks window index `index` as written, keeping its first value `before`.
-void mark_pending(RuleScan& scan, size_t index, uint8_t before) {
+inline void mark_pending(RuleScan& scan, size_t index, uint8_t before) {
   if (is_pending(scan, index)) return;
   set_pending(scan, index, true);
   scan.marks.push_back(index);
@@ -451,12 +451,18 @@ bool commit(RuleScan& scan, size_t final_end) {
                                       std::min(scan.end, scan.size) - scan.base, 0)));
   scan.changes.clear();
   sort_marks(scan);
-  for (const size_t index : scan.marks) {
-    if (index >= final_end) break;
-    scan.changes.push_back(
-        {scan.base + static_cast<int64_t>(index), scan.first[index], scan.window[index]});
+  if (scan.sink.take == nullptr) {
+    // Nothing takes the changes: they are only counted.
+    scan.count +=
+        std::lower_bound(scan.marks.begin(), scan.marks.end(), final_end) - scan.marks.begin();
+  } else {
+    for (const size_t index : scan.marks) {
+      if (index >= final_end) break;
+      scan.changes.push_back(
+          {scan.base + static_cast<int64_t>(index), scan.first[index], scan.window[index]});
+    }
+    if (!hand_over(scan)) return false;
   }
-  if (!hand_over(scan)) return false;
   // Only a sink's taking of a batch gives the file time to shrink since.
   if (scan.sink.take != nullptr && !scan.changes.empty() && !current_size(scan, now)) return false;
   if (now < scan.size) {
