@@ -38,11 +38,9 @@ bool hash_held(const CandidateGroup& group, uint32_t hash) {
   return ((group.hash_bits[hash >> 6] >> (hash & 63)) & 1U) != 0;
 }
 
-// The place of `hash` (one of the group's) among the group's hashes, in order.
-uint32_t hash_rank_of(const CandidateGroup& group, uint32_t hash) {
-  const uint64_t below = (uint64_t{1} << (hash & 63)) - 1;
-  return group.hash_rank[hash >> 6] +
-         static_cast<uint32_t>(std::popcount(group.hash_bits[hash >> 6] & below));
+// The first slot of the group's table that `key` may be in.
+size_t slot_of(const CandidateGroup& group, uint64_t key) {
+  return static_cast<size_t>((key * hash_factor) >> (64 - group.slot_bits));
 }
 
 // How many of the rule's first bytes, up to hash_key_most, are fixed on
@@ -133,21 +131,23 @@ CandidateGroup hashed_group(const RuleSet& set, std::vector<uint32_t> rules, siz
     group.hash_bits[hash >> 6] |= uint64_t{1} << (hash & 63);
     group.keys.emplace_back(key, rule);
   }
-  std::sort(group.keys.begin(), group.keys.end(), [](const auto& one, const auto& other) {
-    const uint32_t hash = hash_of(one.first);
-    const uint32_t other_hash = hash_of(other.first);
-    return hash != other_hash ? hash < other_hash : one < other;
-  });
-  group.hash_rank.assign(group.hash_bits.size(), 0);
-  uint32_t ranked = 0;
-  for (size_t word = 0; word < group.hash_bits.size(); ++word) {
-    group.hash_rank[word] = ranked;
-    ranked += static_cast<uint32_t>(std::popcount(group.hash_bits[word]));
+  std::sort(group.keys.begin(), group.keys.end());
+  size_t distinct = 0;
+  for (size_t at = 0; at < group.keys.size(); ++at)
+    distinct += at == 0 || group.keys[at].first != group.keys[at - 1].first;
+  group.slot_bits = static_cast<unsigned>(std::bit_width(std::max<size_t>(2 * distinct, 16) - 1));
+  group.slots.assign(size_t{1} << group.slot_bits, {});
+  for (size_t at = 0; at < group.keys.size();) {
+    size_t end = at + 1;
+    while (end < group.keys.size() && group.keys[end].first == group.keys[at].first)
+      ++end;
+    size_t slot = slot_of(group, group.keys[at].first);
+    while (group.slots[slot].end != 0)
+      slot = (slot + 1) & (group.slots.size() - 1);
+    group.slots[slot] = {group.keys[at].first, static_cast<uint32_t>(at),
+                         static_cast<uint32_t>(end)};
+    at = end;
   }
-  group.hash_start.assign(ranked + 1, 0);
-  for (const auto& [key, rule] : group.keys)
-    ++group.hash_start[hash_rank_of(group, hash_of(key)) + 1];
-  std::partial_sum(group.hash_start.begin(), group.hash_start.end(), group.hash_start.begin());
   return group;
 }
 
@@ -191,7 +191,7 @@ void plan_candidates(RuleCandidates& candidates, const RuleSet& set,
   // Hashed: rules with hash_key_most fixed first bytes by those, the others
   // with at least hash_key_least by as many as they all have. Keys that long
   // tell the rules apart better than shorter ones; two groups are two
-  // passes, so one group that takes both when the longer would be the smaller.
+  // passes, so one group takes both when the longer would be the smaller.
   std::vector<uint32_t> rest;
   std::vector<uint32_t> longer;
   std::vector<uint32_t> shorter;
@@ -297,9 +297,13 @@ void group_rules_at(const CandidateGroup& group, std::span<const uint8_t> bytes,
                                : key_of(bytes.data() + index, group.key_length);
       const uint32_t hash = hash_of(key);
       if (!hash_held(group, hash)) return;
-      const uint32_t rank = hash_rank_of(group, hash);
-      for (uint32_t at = group.hash_start[rank]; at < group.hash_start[rank + 1]; ++at) {
-        if (group.keys[at].first == key) rules.push_back(group.keys[at].second);
+      for (size_t slot = slot_of(group, key); group.slots[slot].end != 0;
+           slot = (slot + 1) & (group.slots.size() - 1)) {
+        const HashSlot& found = group.slots[slot];
+        if (found.key != key) continue;
+        for (uint32_t at = found.begin; at < found.end; ++at)
+          rules.push_back(group.keys[at].second);
+        return;
       }
       return;
     }

@@ -28,6 +28,14 @@ enum class FilterKind : uint8_t {
 constexpr size_t hash_key_least = 4;
 constexpr size_t hash_key_most = 8;
 
+// A key of a hashed group and its rules: keys[begin] up to keys[end]; a free
+// slot has an end of 0.
+struct HashSlot {
+  uint64_t key = 0;
+  uint32_t begin = 0;
+  uint32_t end = 0;
+};
+
 struct CandidateGroup {
   FilterKind kind = FilterKind::needle;
   std::vector<uint32_t> rules;  // the numbers of its rules, in order
@@ -41,15 +49,14 @@ struct CandidateGroup {
   std::array<std::vector<uint32_t>, multi_buckets> bucket_rules;
   // hashed: the length of its keys (the rules' first bytes, the first
   // lowest in a word) and the mask of their bits, a bit a hash of the keys,
-  // and the keys with their rules, by hash, key and rule. The hashes in the
-  // table are ranked in order (hash_rank: the bits set in the words before
-  // each); those of rank r are keys[hash_start[r]] up to keys[hash_start[r + 1]].
+  // the keys with their rules by key and rule, and a table of the keys
+  // (2^slot_bits slots, each key in the first free one from its own on).
   size_t key_length = 0;
   uint64_t key_mask = 0;
   std::vector<uint64_t> hash_bits;
-  std::vector<uint32_t> hash_rank;
   std::vector<std::pair<uint64_t, uint32_t>> keys;
-  std::vector<uint32_t> hash_start;
+  unsigned slot_bits = 0;
+  std::vector<HashSlot> slots;
   // The rules of the group that may still patch, and the search's state:
   // while `known`, no candidate lies between where it began and `next`, a
   // candidate or the end of the range searched. Once not known, the search
