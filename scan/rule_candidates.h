@@ -3,9 +3,10 @@
 // with a filter of their own. A few rules are each a group, found by their
 // three rarest bytes as the patch scan finds its pattern; more are found in
 // one pass by nibble tables over their first bytes, in buckets; many whose
-// first four bytes are fixed, by a hash of those bytes. A filter may name a
-// rule where it does not match (the scan compares every pattern in full),
-// never the other way round. Not for use outside scan/.
+// first four to eight bytes are fixed, by a hash of those bytes (the rules
+// that allow it, once there are more than bucket_group_most). A filter may
+// name a rule where it does not match (the scan compares every pattern in
+// full), never the other way round. Not for use outside scan/.
 #pragma once
 
 #include <array>

@@ -1,4 +1,5 @@
-// The search 32 positions at a time, on x86-64 processors with AVX2.
+// The search and the filter of many patterns (multi_kernel.h) 32 positions
+// at a time, on x86-64 processors with AVX2.
 #if defined(__x86_64__)
 #include <immintrin.h>
 

@@ -1,4 +1,5 @@
-// The search one position at a time, on any processor.
+// The search and the filter of many patterns (multi_kernel.h) one position
+// at a time, on any processor.
 #include <cstddef>
 #include <cstdint>
 

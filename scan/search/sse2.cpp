@@ -1,4 +1,5 @@
-// The search 16 positions at a time, on any x86-64 processor.
+// The search and the filter of many patterns (multi_kernel.h) 16 positions
+// at a time, on any x86-64 processor.
 #if defined(__x86_64__)
 #include <immintrin.h>
 
