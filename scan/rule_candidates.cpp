@@ -180,6 +180,19 @@ size_t hashed_find(const CandidateGroup& group, const uint8_t* bytes, size_t hel
   return room;
 }
 
+// Whether `count` rules are better found each on its own than by the tables
+// of `group`: when the tables take many positions of the sample as
+// candidates. A pass of the tables costs about what three passes by rare
+// bytes do, and a candidate about what such a pass over 500 bytes does.
+bool needles_better(const CandidateGroup& group, size_t count, std::span<const uint8_t> sample) {
+  if (sample.size() < multi_slots) return false;
+  size_t taken = 0;
+  for (size_t index = 0; index + multi_slots <= sample.size(); ++index)
+    taken += multi_buckets_at(group.tables, sample.data() + index) != 0;
+  // Needles win once 500 * taken / size > count - 3.
+  return 500 * taken > (count - 3) * sample.size();
+}
+
 }  // namespace
 
 void plan_candidates(RuleCandidates& candidates, const RuleSet& set,
@@ -214,16 +227,23 @@ void plan_candidates(RuleCandidates& candidates, const RuleSet& set,
   }
   if (!longer.empty()) candidates.groups.push_back(hashed_group(set, longer, hash_key_most));
   if (!shorter.empty()) candidates.groups.push_back(hashed_group(set, shorter, shorter_key));
-  if (rest.size() <= needle_groups_most) {
-    for (const uint32_t rule : rest)
-      candidates.groups.push_back(needle_group(set, rule, sample));
-  } else {
+  std::vector<CandidateGroup> buckets;
+  if (rest.size() > needle_groups_most) {
     for (size_t at = 0; at < rest.size(); at += bucket_group_most) {
       const size_t end = std::min(rest.size(), at + bucket_group_most);
-      candidates.groups.push_back(
+      buckets.push_back(
           bucket_group(set, std::vector<uint32_t>(rest.begin() + static_cast<ptrdiff_t>(at),
                                                   rest.begin() + static_cast<ptrdiff_t>(end))));
     }
+  }
+  if (rest.size() <= needle_groups_most ||
+      (buckets.size() == 1 && rest.size() <= needle_groups_tried &&
+       needles_better(buckets[0], rest.size(), sample))) {
+    for (const uint32_t rule : rest)
+      candidates.groups.push_back(needle_group(set, rule, sample));
+  } else {
+    for (CandidateGroup& group : buckets)
+      candidates.groups.push_back(std::move(group));
   }
   candidates.group_of.assign(count, 0);
   for (size_t number = 0; number < candidates.groups.size(); ++number) {

@@ -80,6 +80,9 @@ struct RuleCandidates {
 // bucket_group_most rules, and sets of more than that hash the rules that
 // allow it.
 constexpr size_t needle_groups_most = 4;
+// Up to this many, they are each a group of their own all the same where
+// the buckets' tables would take many positions of the sample as candidates.
+constexpr size_t needle_groups_tried = 16;
 constexpr size_t bucket_group_most = 32;
 
 // Groups the rules of `set` (every rule valid) for the search on `path`, the
