@@ -188,7 +188,7 @@ bool far_each(FarPages& far, int64_t size, const FarVisit& visit) {
   }
   for (auto& [number, held] : far.pages) {
     const int64_t start = number * page_size;
-    const FarPage& page = *held;  // a lambda cannot take a structured binding
+    const FarPage& page = *held;
     if (!page.any || start >= size) continue;
     for_each_run(page, std::min(page_size, size - start), [&](int64_t begin, int64_t end) {
       for (int64_t index = begin; index < end; ++index) {
