@@ -13,17 +13,24 @@
 
 #include "fileio/fileio.h"
 #include "scan/far_pages.h"
+#include "scan/rule_candidates.h"
 #include "scan/rule_scan_testing.h"
+#include "scan/scan_internal.h"
+#include "scan/scan_path.h"
 
 // How a rule set is applied at the speed of a read of the file:
 // - The file is read into a window in steps of 256 KiB, each searched right
 //   after its read. A position is visited once the longest pattern's bytes
 //   from it are held (or the file's end is); the bytes from the first
 //   position not yet visited are moved to the front before the next window.
-// - Each rule is looked for by its rarest fixed byte (ranked on the first
-//   step), found with memchr, and confirmed by the full masked comparison.
-//   A write into the window may make a match where none was: the rules'
-//   next candidates are then looked for again from the current position.
+// - Candidates come from groups of rules (rule_candidates.h), each with a
+//   filter of its own, on the search path of the patch scan: a few rules by
+//   their three rarest bytes (ranked on the first step), more by nibble
+//   tables or a hash of their first bytes, all in one pass. At a candidate
+//   the rules its filters name are compared in full, in order. A write into
+//   the window may make a match where none was: the groups whose stretch
+//   without a candidate it reaches look again from where it can count, and
+//   at the position itself, the later rules are named anew.
 // - A written byte stays pending, with the value it held before its first
 //   write, while a later position may still write it (writes land at or
 //   after their position). Bytes below the next position to visit are final:
@@ -39,29 +46,18 @@
 
 size_t rule_scan_testing_window = 0;
 size_t rule_scan_testing_step = 0;
+RuleScanTrace rule_scan_testing_trace;
 
 namespace {
 
-constexpr size_t step_size = 256 * 1024;
+// The least window. Its steps are those of the patch scan (step_size),
+// its batches hold at most max_changes replacements (the sink's contract:
+// once this many bytes are pending, the final ones are handed over), and its
+// changed stretches closer than run_gap are written as one.
 constexpr size_t window_floor = 1024 * 1024;
-// The most replacements one batch holds (the sink's contract); once this
-// many bytes are pending, the final ones are handed over.
-constexpr size_t max_changes = 64 * 1024;
-// Changed stretches of the window closer than this are written as one.
-constexpr int64_t write_gap = 16 * 1024;
-// Bytes of the first step looked at to rank the patterns' bytes.
-constexpr size_t rarity_sample = 64 * 1024;
 
-// How one rule's candidates are found: the index in its pattern of a byte
-// that must match on all its bits (or, with none, on some), that byte, and
-// the window index of the next candidate found, valid while `known`.
-struct RuleSearch {
-  size_t index = 0;
-  uint8_t value = 0;
-  uint8_t mask = 0xFF;
-  size_t next = 0;
-  bool known = false;
-};
+// A window index that no write reached.
+constexpr size_t no_write = SIZE_MAX;
 
 struct RuleScan {
   int fd = -1;
@@ -69,11 +65,14 @@ struct RuleScan {
   bool dry_run = false;
   ScanSink sink;
   std::span<uint8_t> window;
-  // A byte a window index: 1 where the byte was written and not yet handed
+  // A bit a window index: set where the byte was written and not yet handed
   // over, and then, in `first`, what it held before its first write.
-  std::span<uint8_t> pending;
+  std::span<uint64_t> pending;
   std::span<uint8_t> first;
   size_t pending_count = 0;
+  // The window indexes of the pending bytes, in the order they were first
+  // written (sorted when they are handed over).
+  std::vector<size_t> marks;
   size_t hand_over_at = max_changes;  // pending_count that asks for a hand-over
   size_t longest = 0;                 // the longest pattern
   int64_t size = 0;  // the end of the file: its size at the start, or less once it shrank
@@ -84,9 +83,17 @@ struct RuleScan {
   int error = 0;
   bool temporary_fault = false;
   std::vector<int64_t> patched;  // matches patched, a rule each
-  std::vector<RuleSearch> search;
+  std::vector<uint8_t> literal;  // 1 for a rule whose pattern is literal
+  size_t active = 0;             // rules that may still patch
+  RuleCandidates candidates;
+  std::vector<uint32_t> named;      // the rules named at the position visited
   std::vector<ScanChange> changes;  // one batch being handed over
-  bool wrote_window = false;        // a byte of the window was written since this was cleared
+  // The lowest window index written since this was cleared, and whether a
+  // write landed below `near_end`, the end of the bytes that the patterns at
+  // the position visited compare.
+  size_t lowest_write = no_write;
+  size_t near_end = 0;
+  bool wrote_near = false;
   FarPages far;
 };
 
@@ -114,53 +121,32 @@ bool current_size(RuleScan& scan, int64_t& size) {
   return true;
 }
 
-// Picks for each rule the byte of its pattern seen least often in `sample`
-// among those fixed on every bit, or else the first one fixed on some.
-void rank_rules(RuleScan& scan, std::span<const uint8_t> sample) {
-  std::array<uint32_t, 256> seen{};
-  for (const uint8_t byte : sample)
-    ++seen[byte];
-  scan.search.assign(scan.set->rules.size(), {});
-  for (size_t rule = 0; rule < scan.set->rules.size(); ++rule) {
-    const Pattern& pattern = scan.set->rules[rule].pattern;
-    RuleSearch& search = scan.search[rule];
-    bool found = false;
-    for (size_t index = 0; index < pattern.bytes.size(); ++index) {
-      if (pattern.mask[index] != 0xFF) continue;
-      if (!found || seen[pattern.bytes[index]] < seen[search.value]) {
-        search.index = index;
-        search.value = pattern.bytes[index];
-        found = true;
-      }
-    }
-    if (found) continue;
-    for (size_t index = 0; index < pattern.bytes.size(); ++index) {
-      if (pattern.mask[index] == 0) continue;
-      search.index = index;
-      search.value = pattern.bytes[index] & pattern.mask[index];
-      search.mask = pattern.mask[index];
-      break;
-    }
+// Whether the `length` bytes at `one` and at `other` are the same; short
+// ones (most patterns) compared as two words that may overlap.
+bool same_bytes(const uint8_t* one, const uint8_t* other, size_t length) {
+  const auto words_equal = [one, other](size_t at, auto word) {
+    decltype(word) first = 0;
+    decltype(word) second = 0;
+    std::memcpy(&first, one + at, sizeof word);
+    std::memcpy(&second, other + at, sizeof word);
+    return first == second;
+  };
+  if (length >= 8 && length <= 16) {
+    return words_equal(0, uint64_t{}) && words_equal(length - 8, uint64_t{});
   }
+  if (length >= 4 && length < 8) {
+    return words_equal(0, uint32_t{}) && words_equal(length - 4, uint32_t{});
+  }
+  return std::memcmp(one, other, length) == 0;
 }
 
-// The first window index from `from` below `limit` where `rule` may match
-// (its search byte in place), or `limit`.
-size_t find_candidate(const RuleScan& scan, const RuleSearch& search, size_t from, size_t limit) {
-  if (from >= limit) return limit;
-  const uint8_t* const bytes = scan.window.data() + search.index;
-  if (search.mask == 0xFF) {
-    const void* hit = std::memchr(bytes + from, search.value, limit - from);
-    return hit == nullptr ? limit : static_cast<size_t>(static_cast<const uint8_t*>(hit) - bytes);
-  }
-  for (size_t index = from; index < limit; ++index) {
-    if ((bytes[index] & search.mask) == search.value) return index;
-  }
-  return limit;
-}
-
-bool pattern_matches(const RuleScan& scan, const Pattern& pattern, size_t index) {
+// Whether rule `number`'s pattern matches the window's bytes from `index` on
+// (all of them held).
+bool pattern_matches(const RuleScan& scan, size_t number, size_t index) {
+  const Pattern& pattern = scan.set->rules[number].pattern;
   const uint8_t* const bytes = scan.window.data() + index;
+  if (scan.literal[number] != 0)
+    return same_bytes(bytes, pattern.bytes.data(), pattern.bytes.size());
   for (size_t at = 0; at < pattern.bytes.size(); ++at) {
     if (!masked_equal(bytes[at], pattern.bytes[at], pattern.mask[at])) return false;
   }
@@ -185,10 +171,25 @@ bool byte_now(RuleScan& scan, int64_t position, uint8_t& byte) {
   return true;
 }
 
+// Whether the byte at window index `index` is pending, and making it so.
+bool is_pending(const RuleScan& scan, size_t index) {
+  return ((scan.pending[index / 64] >> (index % 64)) & 1U) != 0;
+}
+
+void set_pending(RuleScan& scan, size_t index, bool pending) {
+  const uint64_t bit = uint64_t{1} << (index % 64);
+  if (pending) {
+    scan.pending[index / 64] |= bit;
+  } else {
+    scan.pending[index / 64] &= ~bit;
+  }
+}
+
 // Marks window index `index` as written, keeping its first value `before`.
-void mark_pending(RuleScan& scan, size_t index, uint8_t before) {
-  if (scan.pending[index] != 0) return;
-  scan.pending[index] = 1;
+inline void mark_pending(RuleScan& scan, size_t index, uint8_t before) {
+  if (is_pending(scan, index)) return;
+  set_pending(scan, index, true);
+  scan.marks.push_back(index);
   scan.first[index] = before;
   ++scan.pending_count;
 }
@@ -200,7 +201,11 @@ bool set_byte(RuleScan& scan, int64_t position, uint8_t written, uint8_t mask) {
     const auto index = static_cast<size_t>(position - scan.base);
     target = &scan.window[index];
     mark_pending(scan, index, *target);
-    scan.wrote_window = true;
+    if (masked_write(*target, written, mask) != *target) {
+      // A byte that changes may make or unmake matches.
+      scan.lowest_write = std::min(scan.lowest_write, index);
+      scan.wrote_near |= index < scan.near_end;
+    }
   } else {
     target = far_byte(scan.far, position);
     if (target == nullptr) return far_fault(scan);
@@ -245,15 +250,60 @@ bool patch_match(RuleScan& scan, const PatchRule& rule, int64_t position) {
   return true;
 }
 
-// Tries every active rule at window index `index`. False on a failure.
+// The window's bytes held.
+std::span<const uint8_t> held_bytes(const RuleScan& scan) {
+  return std::span(scan.window).first(static_cast<size_t>(scan.end - scan.base));
+}
+
+// Names in `scan.named`, in order and once each, the rules after `after`
+// (all with SIZE_MAX) that the groups chosen by `chosen` may match at window
+// index `index`.
+template <typename Chosen>
+void name_rules(RuleScan& scan, size_t index, size_t after, Chosen chosen) {
+  scan.named.clear();
+  const std::span<const uint8_t> bytes = held_bytes(scan);
+  size_t naming = 0;  // the groups that named some rule
+  for (const CandidateGroup& group : scan.candidates.groups) {
+    if (group.alive == 0 || !chosen(group)) continue;
+    const size_t before = scan.named.size();
+    group_rules_at(group, bytes, index, scan.named);
+    naming += scan.named.size() != before;
+  }
+  if (after != SIZE_MAX) {
+    std::erase_if(scan.named, [after](uint32_t rule) { return rule <= after; });
+  }
+  if (naming > 1) {  // each group names its rules in order, once each
+    std::sort(scan.named.begin(), scan.named.end());
+    scan.named.erase(std::unique(scan.named.begin(), scan.named.end()), scan.named.end());
+  }
+}
+
+// Counts a match of `rule` patched; one that reaches its limit is no longer
+// active.
+void count_patched(RuleScan& scan, size_t rule) {
+  ++scan.patched[rule];
+  if (scan.patched[rule] == scan.set->rules[rule].max_matches) {
+    --scan.active;
+    --scan.candidates.groups[scan.candidates.group_of[rule]].alive;
+  }
+}
+
+// Tries the active rules at window index `index` that the groups whose
+// candidate it is name, in order. A write that changes bytes the patterns
+// here compare names the later rules anew. False on a failure.
 bool visit(RuleScan& scan, size_t index) {
   const int64_t position = scan.base + static_cast<int64_t>(index);
   const int64_t left = scan.size - position;
-  for (size_t number = 0; number < scan.set->rules.size(); ++number) {
+  scan.near_end = index + scan.longest;
+  scan.wrote_near = false;
+  name_rules(scan, index, SIZE_MAX,
+             [index](const CandidateGroup& group) { return group.known && group.next == index; });
+  for (size_t at = 0; at < scan.named.size(); ++at) {
+    const size_t number = scan.named[at];
     const PatchRule& rule = scan.set->rules[number];
     if (!rule_active(scan, number)) continue;
     if (static_cast<int64_t>(rule.pattern.bytes.size()) > left) continue;
-    if (!pattern_matches(scan, rule.pattern, index)) continue;
+    if (!pattern_matches(scan, number, index)) continue;
     if (rule.offset < left) {
       bool fine = true;
       if (!rule.expect.bytes.empty() && !guard_holds(scan, rule, position + rule.offset, fine)) {
@@ -267,18 +317,16 @@ bool visit(RuleScan& scan, size_t index) {
       ++scan.skipped;  // the guard's bytes lie past the end
       continue;
     }
-    ++scan.patched[number];
+    count_patched(scan, number);
     if (!patch_match(scan, rule, position)) return false;
+    if (scan.wrote_near) {
+      // Any later rule may match here now.
+      scan.wrote_near = false;
+      name_rules(scan, index, number, [](const CandidateGroup&) { return true; });
+      at = SIZE_MAX;  // the loop goes on from the first rule named
+    }
   }
   return true;
-}
-
-// True while some rule may still match.
-bool any_active(const RuleScan& scan) {
-  for (size_t rule = 0; rule < scan.patched.size(); ++rule) {
-    if (rule_active(scan, rule)) return true;
-  }
-  return false;
 }
 
 bool commit(RuleScan& scan, size_t final_end);
@@ -286,40 +334,53 @@ bool commit(RuleScan& scan, size_t final_end);
 // Visits window indexes [first, limit) in turn, jumping from candidate to
 // candidate. False on a failure.
 bool visit_range(RuleScan& scan, size_t first, size_t limit) {
-  const auto held = static_cast<size_t>(scan.end - scan.base);
+  std::vector<CandidateGroup>& groups = scan.candidates.groups;
   size_t index = first;
   while (index < limit) {
     size_t next = limit;
-    for (size_t rule = 0; rule < scan.search.size(); ++rule) {
-      if (!rule_active(scan, rule)) continue;
-      RuleSearch& search = scan.search[rule];
-      if (!search.known || search.next < index) {
-        // Only where the whole pattern lies in the bytes held.
-        const size_t length = scan.set->rules[rule].pattern.bytes.size();
-        const size_t room = held >= length ? std::min(limit, held - length + 1) : 0;
-        const size_t found = find_candidate(scan, search, index, room);
-        search.next = found < room ? found : limit;
-        search.known = true;
+    for (CandidateGroup& group : groups) {
+      if (group.alive == 0) continue;
+      if (!group.known || group.next < index) {
+        group.next = group_find(scan.candidates, group, held_bytes(scan),
+                                std::max(index, group.resume), limit);
+        group.known = true;
       }
-      next = std::min(next, search.next);
+      next = std::min(next, group.next);
     }
     if (next >= limit) break;
-    scan.wrote_window = false;
+    scan.lowest_write = no_write;
     if (!visit(scan, next)) return false;
     // Nothing below the next position can be written again.
     if (scan.pending_count >= scan.hand_over_at && !commit(scan, next + 1)) return false;
-    if (!far_relieve(scan.far)) return far_fault(scan);
-    for (RuleSearch& search : scan.search) {
-      // A write may have made a match between here and a rule's candidate.
-      if (scan.wrote_window || search.next == next) search.known = false;
-    }
+    if (!scan.far.pages.empty() && !far_relieve(scan.far)) return far_fault(scan);
     index = next + 1;
-    if (!any_active(scan)) break;
+    for (CandidateGroup& group : groups) {
+      if (group.next == next) {
+        group.known = false;
+        group.resume = index;
+      } else if (scan.lowest_write != no_write &&
+                 scan.lowest_write + 1 < group.next + group.longest) {
+        // The write may have made candidates of the positions whose
+        // patterns reach it, up to the group's candidate.
+        group.known = false;
+        const size_t reached = scan.lowest_write + 1;
+        group.resume = std::max(index, reached - std::min(reached, group.longest));
+      }
+    }
+    if (scan.active == 0) break;
   }
   // Window indexes move before the next range.
-  for (RuleSearch& search : scan.search)
-    search.known = false;
+  for (CandidateGroup& group : groups) {
+    group.known = false;
+    group.resume = 0;
+  }
   return true;
+}
+
+// Sorts the marks of the pending bytes by window index.
+void sort_marks(RuleScan& scan) {
+  if (!std::is_sorted(scan.marks.begin(), scan.marks.end()))
+    std::sort(scan.marks.begin(), scan.marks.end());
 }
 
 // Drops what is pending at or past `limit`, the file's new end.
@@ -327,11 +388,12 @@ void cut_at(RuleScan& scan, int64_t limit) {
   scan.size = std::min(scan.size, limit);
   if (limit < scan.end) {
     const auto from = static_cast<size_t>(std::max<int64_t>(limit - scan.base, 0));
-    const auto held = static_cast<size_t>(scan.end - scan.base);
-    for (size_t index = from; index < held; ++index) {
-      scan.pending_count -= scan.pending[index];
-      scan.pending[index] = 0;
-    }
+    std::erase_if(scan.marks, [&scan, from](size_t index) {
+      if (index < from) return false;
+      set_pending(scan, index, false);
+      --scan.pending_count;
+      return true;
+    });
   }
   far_cut(scan.far, limit);
 }
@@ -353,31 +415,28 @@ bool hand_over(RuleScan& scan) {
   return true;
 }
 
-// Writes the window's bytes [from, to) that are pending to the file, runs
-// closer than write_gap as one, and clears them.
-bool write_pending(RuleScan& scan, size_t from, size_t to) {
-  size_t index = from;
-  while (index < to) {
-    while (index < to && scan.pending[index] == 0)
-      ++index;
-    if (index == to) break;
-    const size_t begin = index;
-    size_t end = index + 1;
-    for (size_t gap = 0; index < to && gap <= static_cast<size_t>(write_gap); ++index) {
-      if (scan.pending[index] != 0) {
-        end = index + 1;
-        gap = 0;
-        scan.pending[index] = 0;
-        --scan.pending_count;
-      } else {
-        ++gap;
-      }
+// Writes the first `count` pending bytes (by the sorted marks) to the file,
+// runs closer than run_gap as one, and clears them. A run whose pending
+// bytes all hold what they held first is left out: the file holds it already.
+bool write_pending(RuleScan& scan, size_t count) {
+  const std::span<const size_t> marks = std::span(scan.marks).first(count);
+  size_t at = 0;
+  while (at < marks.size()) {
+    const size_t begin = marks[at];
+    size_t end = begin;
+    bool changed = false;
+    for (; at < marks.size() && marks[at] - end <= static_cast<size_t>(run_gap); ++at) {
+      const size_t index = marks[at];
+      set_pending(scan, index, false);
+      changed |= scan.first[index] != scan.window[index];
+      end = index + 1;
     }
-    index = end;
-    if (scan.dry_run) continue;
+    if (scan.dry_run || !changed) continue;
     const auto bytes = std::span(scan.window).subspan(begin, end - begin);
     if (!pwrite_all(scan.fd, bytes, scan.base + static_cast<int64_t>(begin))) return fault(scan);
   }
+  scan.marks.erase(scan.marks.begin(), scan.marks.begin() + static_cast<ptrdiff_t>(count));
+  scan.pending_count -= count;
   return true;
 }
 
@@ -391,13 +450,21 @@ bool commit(RuleScan& scan, size_t final_end) {
   final_end = std::min(final_end, static_cast<size_t>(std::max<int64_t>(
                                       std::min(scan.end, scan.size) - scan.base, 0)));
   scan.changes.clear();
-  for (size_t index = 0; index < final_end; ++index) {
-    if (scan.pending[index] != 0) {
+  sort_marks(scan);
+  if (scan.sink.take == nullptr) {
+    // Nothing takes the changes: they are only counted.
+    scan.count +=
+        std::lower_bound(scan.marks.begin(), scan.marks.end(), final_end) - scan.marks.begin();
+  } else {
+    for (const size_t index : scan.marks) {
+      if (index >= final_end) break;
       scan.changes.push_back(
           {scan.base + static_cast<int64_t>(index), scan.first[index], scan.window[index]});
     }
+    if (!hand_over(scan)) return false;
   }
-  if (!hand_over(scan) || !current_size(scan, now)) return false;
+  // Only a sink's taking of a batch gives the file time to shrink since.
+  if (scan.sink.take != nullptr && !scan.changes.empty() && !current_size(scan, now)) return false;
   if (now < scan.size) {
     // The file shrank while the sink took the batch: what lies past its new
     // end is neither written nor counted.
@@ -406,7 +473,9 @@ bool commit(RuleScan& scan, size_t final_end) {
     cut_at(scan, now);
     final_end = std::min(final_end, static_cast<size_t>(std::max<int64_t>(now - scan.base, 0)));
   }
-  if (!write_pending(scan, 0, final_end)) return false;
+  const auto below = static_cast<size_t>(
+      std::lower_bound(scan.marks.begin(), scan.marks.end(), final_end) - scan.marks.begin());
+  if (!write_pending(scan, below)) return false;
   scan.hand_over_at = scan.pending_count + max_changes;
   return true;
 }
@@ -497,9 +566,11 @@ RuleWindow rule_window(const RuleSet& set) {
   const size_t floor = rule_scan_testing_window != 0 ? rule_scan_testing_window : window_floor;
   const size_t size = std::max(floor, 4 * longest + 4);
   RuleWindow window;
-  window.bytes.resize(size);
-  window.pending.resize(size);
-  window.first.resize(size);
+  // Left as new gives it: the scan touches only what it uses.
+  window.bytes.reset(new uint8_t[size]);
+  window.pending.reset(new uint64_t[(size + 63) / 64]);
+  window.first.reset(new uint8_t[size]);
+  window.size = size;
   return window;
 }
 
@@ -516,20 +587,27 @@ RuleOutcome rule_scan(int fd, const RuleSet& set, RuleWindow& window, const Scan
     fault(scan);
     return finish(scan, ScanEnd::scan_fault, 0);
   }
-  for (const PatchRule& rule : set.rules)
+  for (const PatchRule& rule : set.rules) {
+    scan.literal.push_back(pattern_is_literal(rule.pattern) ? 1 : 0);
     scan.longest = std::max(scan.longest, rule.pattern.bytes.size());
+    if (rule.max_matches != 0) ++scan.active;
+  }
   if (!current_size(scan, scan.size)) return finish(scan, ScanEnd::scan_fault, 0);
   static_cast<void>(posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL));
-  if (window.bytes.size() < 4 * scan.longest + 4 || window.pending.size() != window.bytes.size() ||
-      window.first.size() != window.bytes.size()) {
+  if (window.size < 4 * scan.longest + 4 || !window.bytes || !window.pending || !window.first) {
     errno = EINVAL;
     fault(scan);
     return finish(scan, ScanEnd::scan_fault, 0);
   }
-  scan.window = window.bytes;
-  scan.pending = window.pending;
-  std::fill(scan.pending.begin(), scan.pending.end(), uint8_t{0});
-  scan.first = window.first;
+  // Without a sink the window need take no batches: a step's worth stays in
+  // the cache between its read and its search, as the patch scan's does.
+  size_t used = window.size;
+  if (scan.sink.take == nullptr && rule_scan_testing_window == 0)
+    used = std::min(used, std::max(step_size, 4 * scan.longest + 4));
+  scan.window = std::span(window.bytes.get(), used);
+  scan.pending = std::span(window.pending.get(), (used + 63) / 64);
+  std::fill(scan.pending.begin(), scan.pending.end(), uint64_t{0});
+  scan.first = std::span(window.first.get(), used);
   // Nothing before `from` can match: the scan starts there.
   scan.base = scan.end = std::clamp<int64_t>(set.from, 0, scan.size);
   size_t next = 0;
@@ -539,7 +617,14 @@ RuleOutcome rule_scan(int fd, const RuleSet& set, RuleWindow& window, const Scan
     if (!read_step(scan)) return finish(scan, ScanEnd::scan_fault, 0);
     if (!ranked) {
       const auto held = static_cast<size_t>(scan.end - scan.base);
-      rank_rules(scan, std::span(scan.window).first(std::min(held, rarity_sample)));
+      plan_candidates(scan.candidates, set,
+                      std::span(scan.window).first(std::min(held, rarity_sample)), scan_path());
+      rule_scan_testing_trace = {0, 0, 0, scan_path()};
+      for (const CandidateGroup& group : scan.candidates.groups) {
+        rule_scan_testing_trace.needles += group.kind == FilterKind::needle;
+        rule_scan_testing_trace.buckets += group.kind == FilterKind::buckets;
+        rule_scan_testing_trace.hashed += group.kind == FilterKind::hashed;
+      }
       ranked = true;
     }
     size_t limit = visit_end(scan);
@@ -553,14 +638,20 @@ RuleOutcome rule_scan(int fd, const RuleSet& set, RuleWindow& window, const Scan
       }
       next = limit;
     }
-    if (done || scan.end >= scan.size || !any_active(scan)) break;
+    if (done || scan.end >= scan.size || scan.active == 0) break;
     if (scan.end - scan.base == static_cast<int64_t>(scan.window.size())) {
       if (!commit(scan, next)) return finish(scan, ScanEnd::scan_fault, 0);
       const auto held = static_cast<size_t>(scan.end - scan.base);
       std::memmove(scan.window.data(), scan.window.data() + next, held - next);
-      std::memmove(scan.pending.data(), scan.pending.data() + next, held - next);
-      std::memset(scan.pending.data() + (held - next), 0, next);
-      std::memmove(scan.first.data(), scan.first.data() + next, held - next);
+      // The pending bytes are all at or past `next` (commit wrote those
+      // below); in order, each moves below those that follow.
+      sort_marks(scan);
+      for (size_t& index : scan.marks) {
+        set_pending(scan, index, false);
+        set_pending(scan, index - next, true);
+        scan.first[index - next] = scan.first[index];
+        index -= next;
+      }
       scan.base += static_cast<int64_t>(next);
       next = 0;
     }

@@ -3,8 +3,9 @@
 // it. Files and bytes only, no messages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <vector>
+#include <memory>
 
 #include "scan/rule.h"
 #include "scan/scan.h"
@@ -18,9 +19,10 @@ struct RuleOutcome {
 // there. Made before the scan, so that a run that lacks the memory fails
 // before anything else is made.
 struct RuleWindow {
-  std::vector<uint8_t> bytes;
-  std::vector<uint8_t> pending;
-  std::vector<uint8_t> first;
+  std::unique_ptr<uint8_t[]> bytes;
+  std::unique_ptr<uint64_t[]> pending;  // a bit a byte of `bytes`
+  std::unique_ptr<uint8_t[]> first;
+  size_t size = 0;  // the bytes of `bytes` and of `first`
 };
 
 // The window for `set` (at least 1 MiB, and 4 x its longest pattern + 4).

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "scan/scan_path.h"
+
 // The least window the rule scan takes (it takes at least 4 x the longest
 // pattern + 4 whatever this says).
 extern size_t rule_scan_testing_window;
@@ -14,3 +16,13 @@ extern size_t rule_scan_testing_step;
 // The pages ahead of the window kept in memory before they go to the file
 // (or, in a dry run, to the temporary file).
 extern size_t far_testing_kept_pages;
+
+// What the last rule scan found its candidates by: how many groups of each
+// filter (see rule_candidates.h), and the search path they ran on.
+struct RuleScanTrace {
+  size_t needles = 0;
+  size_t buckets = 0;
+  size_t hashed = 0;
+  ScanPath path = ScanPath::scalar;
+};
+extern RuleScanTrace rule_scan_testing_trace;

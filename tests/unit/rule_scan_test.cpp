@@ -21,6 +21,7 @@
 #include "fileio/fileio.h"
 #include "rule_reference.h"
 #include "scan/rule_scan_testing.h"
+#include "scan/scan_path.h"
 
 namespace {
 
@@ -162,9 +163,11 @@ RuleRun scan_with(const Bytes& content, const RuleSet& set, const Mode& mode,
   return run;
 }
 
-void check_all_modes(const Bytes& file, const RuleSet& set) {
+// The scan in each of `which` (all modes unless told) against the reference.
+void check_all_modes(const Bytes& file, const RuleSet& set,
+                     std::span<const Mode> which = std::span(modes)) {
   const RuleReference expected = reference_rules(file, set);
-  for (const Mode& mode : modes) {
+  for (const Mode& mode : which) {
     SCOPED_TRACE(mode.name);
     const RuleRun run = scan_with(file, set, mode);
     ASSERT_EQ(run.outcome.scan.end, ScanEnd::scan_eof) << run.outcome.scan.error;
@@ -292,12 +295,17 @@ Pattern random_masked(std::mt19937& random, size_t length, const Bytes& alphabet
   return out;
 }
 
-RuleSet random_set(std::mt19937& random, int64_t size, const Bytes& alphabet) {
+// `rules` random rules; in sets large enough to hash, half the patterns are
+// literal and 4 to 6 bytes long, the others as in small sets.
+RuleSet random_set(std::mt19937& random, int64_t size, const Bytes& alphabet, size_t rules) {
   RuleSet set;
-  const size_t rules = 1 + random() % 4;
   for (size_t number = 0; number < rules; ++number) {
     PatchRule made;
-    made.pattern = random_masked(random, 1 + random() % 4, alphabet, true);
+    if (rules > 32 && random() % 2 == 0) {
+      made.pattern = random_masked(random, 4 + random() % 3, alphabet, false);
+    } else {
+      made.pattern = random_masked(random, 1 + random() % 4, alphabet, true);
+    }
     const unsigned far = random() % 4;
     made.offset =
         far == 0 ? static_cast<int64_t>(random() % (size + 2)) : static_cast<int64_t>(random() % 6);
@@ -316,9 +324,34 @@ RuleSet random_set(std::mt19937& random, int64_t size, const Bytes& alphabet) {
   return set;
 }
 
+// Every search path this processor runs.
+std::vector<ScanPath> supported_paths() {
+  std::vector<ScanPath> paths;
+  for (const ScanPath path : {ScanPath::scalar, ScanPath::sse2, ScanPath::avx2}) {
+    if (scan_path_supported(path)) paths.push_back(path);
+  }
+  return paths;
+}
+
+// Makes the scans of one test use `path`, and the usual one afterwards.
+struct PathUsed {
+  ScanPath saved = scan_path();
+  explicit PathUsed(ScanPath path) { EXPECT_TRUE(scan_use_path(path)); }
+  ~PathUsed() { scan_use_path(saved); }
+  PathUsed(const PathUsed&) = delete;
+  PathUsed& operator=(const PathUsed&) = delete;
+};
+
+// Sets of a few rules (each found on its own), of up to 32 (in buckets) and
+// of more (those that allow it hashed), on every search path.
 TEST(RuleScan, AgreesWithTheReferenceOnRandomFiles) {
   std::mt19937 random(20261222);
-  const std::vector<Bytes> alphabets = {text("AB"), text("ABC"), {0x41, 0x42, 0x4F, 0xF4}};
+  // Small alphabets match often; the last, with the large windows, seldom,
+  // so that a vector's lanes hold a lone candidate.
+  const std::vector<Bytes> alphabets = {
+      text("AB"), text("ABC"), {0x41, 0x42, 0x4F, 0xF4}, text("abcdefghijklmnop")};
+  const std::vector<ScanPath> paths = supported_paths();
+  std::map<ScanPath, RuleScanTrace> reached;
   for (int round = 0; round < 300; ++round) {
     const Bytes& alphabet = alphabets[round % alphabets.size()];
     // Small files with small windows; every few rounds one several pages long.
@@ -326,13 +359,68 @@ TEST(RuleScan, AgreesWithTheReferenceOnRandomFiles) {
     Bytes file(size);
     for (uint8_t& byte : file)
       byte = alphabet[random() % alphabet.size()];
-    const RuleSet set = random_set(random, static_cast<int64_t>(size), alphabet);
-    const size_t window = 8 + random() % 64;
+    const size_t rules = round % 3 == 0   ? 1 + random() % 4
+                         : round % 3 == 1 ? 5 + random() % 28
+                                          : 33 + random() % 40;
+    const RuleSet set = random_set(random, static_cast<int64_t>(size), alphabet, rules);
+    // Mostly small windows, whose steps end often; some large enough for
+    // the vector loops of every path.
+    const size_t window = round % 4 == 3 ? 128 + random() % 2048 : 8 + random() % 64;
     const Sizes sizes(window, 1 + random() % window, 1 + random() % 3);
     SCOPED_TRACE("round " + std::to_string(round) + ", size " + std::to_string(size) + ", window " +
-                 std::to_string(window));
-    check_all_modes(file, set);
-    if (HasFatalFailure()) return;
+                 std::to_string(window) + ", rules " + std::to_string(rules));
+    for (const ScanPath path : paths) {
+      SCOPED_TRACE(scan_path_name(path));
+      const PathUsed used(path);
+      // Every mode on the best path; live, with a sink and dry on the others.
+      check_all_modes(file, set,
+                      path == paths.back() ? std::span(modes) : std::span(modes).first(3));
+      if (HasFatalFailure()) return;
+      RuleScanTrace& seen = reached[path];
+      seen.needles += rule_scan_testing_trace.needles;
+      seen.buckets += rule_scan_testing_trace.buckets;
+      seen.hashed += rule_scan_testing_trace.hashed;
+      EXPECT_EQ(rule_scan_testing_trace.path, path);
+    }
+  }
+  // Every filter took part on every path.
+  for (const ScanPath path : paths) {
+    EXPECT_GT(reached[path].needles, 0U) << scan_path_name(path);
+    EXPECT_GT(reached[path].buckets, 0U) << scan_path_name(path);
+    EXPECT_GT(reached[path].hashed, 0U) << scan_path_name(path);
+  }
+}
+
+// One match alone in a file at each place, so that it falls in every lane of
+// every path's vectors and at the ends of their loops: found one rule at a
+// time, in buckets and hashed.
+TEST(RuleScan, ALoneMatchInEveryLane) {
+  std::mt19937 random(866);
+  const std::vector<ScanPath> paths = supported_paths();
+  for (const size_t rules : {size_t{1}, size_t{3}, size_t{10}, size_t{40}}) {
+    RuleSet set;
+    for (size_t number = 0; number < rules; ++number) {
+      Bytes pattern(4 + random() % 3);
+      for (uint8_t& byte : pattern)
+        byte = static_cast<uint8_t>('a' + random() % 16);
+      set.rules.push_back(rule(literal_pattern(pattern), 1, hex("58")));
+    }
+    for (const size_t chosen : {size_t{0}, rules / 2, rules - 1}) {
+      const Bytes& pattern = set.rules[chosen].pattern.bytes;
+      for (size_t place = 0; place + pattern.size() <= 150; ++place) {
+        Bytes file(150, 'z');
+        std::copy(pattern.begin(), pattern.end(), file.begin() + static_cast<ptrdiff_t>(place));
+        SCOPED_TRACE(std::to_string(rules) + " rules, rule " + std::to_string(chosen) + " at " +
+                     std::to_string(place));
+        for (const ScanPath path : paths) {
+          SCOPED_TRACE(scan_path_name(path));
+          const PathUsed used(path);
+          const RuleRun run = scan_with(file, set, modes[0]);
+          ASSERT_EQ(run.outcome.scan.count, 1);
+          ASSERT_EQ(run.after[place + 1], 'X');
+        }
+      }
+    }
   }
 }
 
