@@ -2,7 +2,7 @@
 the journal's first line is durable (its folder entry too) before any record
 is written after it; whatever has reached FILE can be undone from what of the
 journal is durable at that moment; and --undo makes FILE durable before it
-prints its count."""
+prints its count. Also how many writes replacements far past the window take."""
 
 import os
 import shutil
@@ -111,6 +111,42 @@ class CallOrder(unittest.TestCase):
                 self.assertEqual(recorded, traced)
                 self.assertGreater(recorded["sync", "LOG"], 0)
                 self.assertGreater(recorded["write", "FILE"], 0)
+
+
+class FarWrites(unittest.TestCase):
+    """Replacements far past the window are gathered into pieces of 64 KiB:
+    a run with thousands of them scattered over a few MiB makes a few dozen
+    writes of FILE, not one each, with and without a journal."""
+
+    PIECE = 64 * 1024
+
+    def test_far_replacements_take_a_write_per_piece(self):
+        matches, spacing, offset = 3000, 1000, 5 * cs.MIB  # 3 MB of far positions
+        content = bytearray(9 * cs.MIB)
+        for index in range(matches):
+            at = 16 + spacing * index
+            content[at:at + 3] = b"FAR"
+        expected = bytearray(content)
+        for index in range(matches):
+            expected[16 + spacing * index + offset] = 0x2A
+        span = spacing * matches
+        for journal in (False, True):
+            with self.subTest(journal=journal), \
+                    tempfile.TemporaryDirectory(prefix="far-") as folder:
+                path = os.path.join(folder, "FILE")
+                with open(path, "wb") as f:
+                    f.write(content)
+                command = [cs.binary("patchb"), "--fragment=FAR", "--offset=%d" % offset,
+                           "--code=0x2A", path]
+                if journal:
+                    command.insert(1, "--undo-log=" + os.path.join(folder, "LOG"))
+                done, events = cs.record(command, folder)
+                self.assertEqual(done.returncode, 0, done)
+                self.assertEqual(done.stdout, b"%d\n" % matches)
+                self.assertEqual(cs.read_bytes(path), expected)
+                writes = cs.recorded_calls(events, folder)["write", "FILE"]
+                self.assertLessEqual(writes, 2 * (span // self.PIECE + 2),
+                                     "%d writes for %d far replacements" % (writes, matches))
 
 
 if __name__ == "__main__":
