@@ -166,6 +166,16 @@ class StandardOutputIsTheFile(unittest.TestCase):
             self.assertEqual(run.read_file(out_path), b"1 41 42\n3 41 42\n2\n")
             self.assertEqual(run.read_file(path), b"xByB")
 
+    def test_a_device_may_be_both(self):
+        # /dev/null as FILE and as standard output: a device is scanned as
+        # empty (no match: status 1), and nothing written to it can land in a
+        # file being patched.
+        for extra in [[], ["--list"], ["--dry-run", "--list"]]:
+            with self.subTest(extra=extra), open("/dev/null", "wb") as out:
+                done = subprocess.run([run.program("patchb")] + extra + REQUEST + ["/dev/null"],
+                                      stdout=out, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual((done.stderr, done.returncode), (b"", 1))
+
 
 class StopWhileTheOutputIsBlocked(unittest.TestCase):
     """A list into a pipe nobody reads: a stop request ends the program by
