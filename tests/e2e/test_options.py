@@ -160,6 +160,8 @@ class OptionErrors(unittest.TestCase):
          b"patchb: --undo restores and takes no option that patches\n" + TRY_B),
         ("patchw", ["--undo=LOG"] + REQUEST + ["FILE"],
          b"patchw: --undo restores and takes no option that patches\n" + TRY_W),
+        ("patchb", ["--undo=LOG", "--undo-log=LOG.x", "FILE"],
+         b"patchb: --undo restores and takes no option that patches\n" + TRY_B),
         # operands
         ("patchb", REQUEST, b"patchb: missing operand\n" + TRY_B),
         ("patchb", REQUEST + ["FILE", "more"], b"patchb: extra operand 'more'\n" + TRY_B),
