@@ -1230,30 +1230,47 @@ struct QueueSizes {
 // that the spill file is read back often: a tail left empty by each write of
 // the spill, reads of the ring that take in more than one write, and a ring
 // of one. The dry run must lay every queued run before the bytes are
-// compared, in order, so its count and list are the live run's. That the
+// compared, in order, so its count and list are the live run's. In the
+// second file short bursts of matches lie between long stretches of B, so
+// that the queue runs dry between bursts and the ring is refilled from a
+// tail that still holds several series (the spill read to its end). That the
 // spill is used shows in a fault where there is no temporary folder.
 TEST(PatchScan, DryRunSpillReadBackInOrderWhenTheCodeMakesLaterMatches) {
-  const Bytes file = random_letters(6000, "AB", 17);
+  Bytes bursts;
+  for (uint32_t burst = 0; burst < 16; ++burst) {
+    const Bytes letters = random_letters(60, "AB", 100 + burst);
+    bursts.insert(bursts.end(), letters.begin(), letters.end());
+    bursts.insert(bursts.end(), 500, 'B');
+  }
+  const struct {
+    const char* name;
+    Bytes file;
+  } files[] = {{"random letters", random_letters(6000, "AB", 17)},
+               {"bursts between stretches of B", bursts}};
   const Bytes pattern = bytes_of("AB");
   constexpr int64_t offset = 301;
-  const Expected expected = expect(file, pattern, offset, 'A');
-  int64_t at_first = 0;  // the matches the file holds before any replacement
-  for (size_t at = 0; at + 1 + offset < file.size(); ++at)
-    at_first += file[at] == 'A' && file[at + 1] == 'B' ? 1 : 0;
-  ASSERT_GT(expected.count, at_first) << "the code must make matches";
-  struct Case {
-    size_t ring;
-    size_t spill;
-  };
-  for (const Case sizes : {Case{4, 4}, Case{8, 3}, Case{5, 2}, Case{1, 1}}) {
-    SCOPED_TRACE("ring " + std::to_string(sizes.ring) + ", spill " + std::to_string(sizes.spill));
-    const QueueSizes queue(sizes.ring, sizes.spill);
-    for (const Mode& mode : {modes[2], modes[3]})
-      check_mode(mode, file, pattern, offset, 'A', 64, expected);
-    const TmpdirSet missing("/nonexistent-folder-of-the-scan-test");
-    ScanControl dry;
-    dry.dry_run = true;
-    EXPECT_EQ(scan_bytes(file, pattern, offset, 'A', 64, dry).outcome.error, ENOENT);
+  for (const auto& test : files) {
+    SCOPED_TRACE(test.name);
+    const Bytes& file = test.file;
+    const Expected expected = expect(file, pattern, offset, 'A');
+    int64_t at_first = 0;  // the matches the file holds before any replacement
+    for (size_t at = 0; at + 1 + offset < file.size(); ++at)
+      at_first += file[at] == 'A' && file[at + 1] == 'B' ? 1 : 0;
+    ASSERT_GT(expected.count, at_first) << "the code must make matches";
+    struct Case {
+      size_t ring;
+      size_t spill;
+    };
+    for (const Case sizes : {Case{4, 4}, Case{8, 3}, Case{5, 2}, Case{1, 1}, Case{6, 6}}) {
+      SCOPED_TRACE("ring " + std::to_string(sizes.ring) + ", spill " + std::to_string(sizes.spill));
+      const QueueSizes queue(sizes.ring, sizes.spill);
+      for (const Mode& mode : {modes[2], modes[3]})
+        check_mode(mode, file, pattern, offset, 'A', 64, expected);
+      const TmpdirSet missing("/nonexistent-folder-of-the-scan-test");
+      ScanControl dry;
+      dry.dry_run = true;
+      EXPECT_EQ(scan_bytes(file, pattern, offset, 'A', 64, dry).outcome.error, ENOENT);
+    }
   }
 }
 
