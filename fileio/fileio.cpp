@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <vector>
 
 static_assert(sizeof(off_t) == 8, "positions past 2 GiB need a 64-bit off_t");
 
@@ -155,21 +156,37 @@ bool pwrite_all(int fd, std::span<const uint8_t> bytes, int64_t position) {
   return true;
 }
 
-int open_existing(const char* name, bool read_only) {
+bool read_to_end(int fd, std::string& text, size_t limit) {
+  std::vector<uint8_t> piece(64 * 1024);
+  ssize_t got = 0;
+  while ((got = read_some(fd, piece)) > 0) {
+    if (static_cast<size_t>(got) > limit - std::min(limit, text.size())) {
+      errno = EFBIG;
+      return false;
+    }
+    text.append(reinterpret_cast<const char*>(piece.data()), static_cast<size_t>(got));
+  }
+  return got == 0;
+}
+
+int open_existing(const char* name, bool read_only, struct stat* status) {
   const int fd = open(name, (read_only ? O_RDONLY : O_RDWR) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return -1;
-  struct stat status {};
+  struct stat found {};
   int failure = 0;
-  if (fstat(fd, &status) != 0) {
+  if (fstat(fd, &found) != 0) {
     failure = errno;
-  } else if (S_ISDIR(status.st_mode)) {
+  } else if (S_ISDIR(found.st_mode)) {
     failure = EISDIR;
-  } else {
-    // The open must not wait for a FIFO's writer; reads may.
-    const int flags = fcntl(fd, F_GETFL);
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) failure = errno;
+  } else if (fcntl(fd, F_SETFL, 0) != 0) {
+    // The open must not wait for a FIFO's writer; reads may. O_NONBLOCK is
+    // the one status flag the open set that F_SETFL changes.
+    failure = errno;
   }
-  if (failure == 0) return fd;
+  if (failure == 0) {
+    if (status != nullptr) *status = found;
+    return fd;
+  }
   close(fd);
   errno = failure;
   return -1;

@@ -10,10 +10,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 
 // Reads at most `buffer.size()` bytes into `buffer`. Returns the number read,
 // 0 at the end of the input, or -1 on an error (errno tells which).
 [[nodiscard]] ssize_t read_some(int fd, std::span<uint8_t> buffer);
+
+// Appends what `fd` holds from its current position to its end to `text`,
+// at most `limit` bytes. False with errno set when a read fails, or EFBIG
+// when there is more.
+[[nodiscard]] bool read_to_end(int fd, std::string& text, size_t limit);
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed (for
 // reading on 0, for writing on 1 and 2), so that no file the program opens
@@ -53,9 +59,10 @@
 
 // Opens an existing file, never creating it: for reading only with
 // `read_only`, else for reading and writing. A FIFO does not block the open
-// and a directory is refused (EISDIR). Returns the descriptor, or -1 with
-// errno set.
-[[nodiscard]] int open_existing(const char* name, bool read_only);
+// and a directory is refused (EISDIR); the descriptor's reads block as
+// usual. Returns the descriptor, or -1 with errno set; with `status`, the
+// file's status as the open found it goes there.
+[[nodiscard]] int open_existing(const char* name, bool read_only, struct stat* status = nullptr);
 
 // True when the two results of stat or fstat name the same file (a hard or
 // symbolic link to it, another path).

@@ -47,6 +47,19 @@ bool split_fields(std::string_view line, std::array<std::string_view, count>& fi
   return true;
 }
 
+// A name of 1 to max_name_bytes bytes, 2 hex digits a byte.
+bool read_name(std::string_view text, std::string& name) {
+  if (text.empty() || text.size() % 2 != 0 || text.size() > 2 * max_name_bytes) return false;
+  name.clear();
+  for (size_t at = 0; at < text.size(); at += 2) {
+    const int high = hex_digit(text[at]);
+    const int low = hex_digit(text[at + 1]);
+    if (high < 0 || low < 0) return false;
+    name += static_cast<char>(high * 16 + low);
+  }
+  return true;
+}
+
 // Exactly `digits` hex digits (0 for any positive count), as a number.
 bool read_fixed_hex(std::string_view text, size_t digits, uint64_t& value) {
   if ((digits != 0 && text.size() != digits) || text.empty() || text.size() > 16) return false;
@@ -176,6 +189,10 @@ void append_header(std::string& out, const JournalHeader& header) {
   append_decimal(out, header.size);
   out += " mtime ";
   append_time(out, header.mtime_sec, header.mtime_nsec);
+  if (!header.name.empty() && header.name.size() <= max_name_bytes) {
+    out += " name ";
+    append_hex(out, {reinterpret_cast<const uint8_t*>(header.name.data()), header.name.size()});
+  }
   const uint32_t crc = crc_over(0, std::string_view(out).substr(from));
   out += " crc ";
   append_fixed_hex(out, crc, 8);
@@ -289,13 +306,22 @@ bool read_header(std::string_view line, JournalHeader& header) {
     header.size = read_decimal(line.substr(v1_head.size()));
     return header.size >= 0;
   }
-  std::array<std::string_view, 14> fields;
-  if (!split_fields(line, fields)) return false;
+  // With a name, its two fields come before the CRC's.
+  std::array<std::string_view, 16> fields;
+  std::array<std::string_view, 14> unnamed;
+  const bool named = split_fields(line, fields);
+  if (!named) {
+    if (!split_fields(line, unnamed)) return false;
+    std::copy(unnamed.begin(), unnamed.end(), fields.begin());
+    fields[14] = fields[12];
+    fields[15] = fields[13];
+  }
   constexpr std::array<std::string_view, 7> names = {
       "patch-undo-journal", "nonce", "device", "inode", "size", "mtime", "crc"};
-  if (fields[1] != "2") return false;
+  if (fields[1] != "2" || (named && fields[12] != "name")) return false;
   for (size_t index = 0; index < names.size(); ++index) {
-    if (fields[index == 0 ? 0 : 2 * index] != names[index]) return false;
+    const size_t at = index == 0 ? 0 : index + 1 == names.size() ? 14 : 2 * index;
+    if (fields[at] != names[index]) return false;
   }
   JournalHeader read;
   read.version = 2;
@@ -303,9 +329,10 @@ bool read_header(std::string_view line, JournalHeader& header) {
   const bool parsed =
       read_fixed_hex(fields[3], 16, read.nonce) && read_unsigned(fields[5], read.device) &&
       read_unsigned(fields[7], read.inode) && (read.size = read_decimal(fields[9])) >= 0 &&
-      read_time(fields[11], read.mtime_sec, read.mtime_nsec) && read_crc(fields[13], crc);
+      read_time(fields[11], read.mtime_sec, read.mtime_nsec) && read_crc(fields[15], crc) &&
+      (!named || read_name(fields[13], read.name));
   if (!parsed) return false;
-  const size_t covered = line.size() - fields[13].size() - std::string_view(" crc ").size();
+  const size_t covered = line.size() - fields[15].size() - std::string_view(" crc ").size();
   if (crc_over(0, line.substr(0, covered)) != crc) return false;
   header = read;
   return true;

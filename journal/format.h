@@ -8,6 +8,11 @@
 //     and INO the identity of the file patched, SIZE its size and SEC.NSEC
 //     its modification time before the run (nanoseconds as 9 digits); CRC
 //     the CRC-32 of the line's text before " crc ".
+//   patch-undo-journal 2 nonce NONCE device DEV inode INO size SIZE mtime SEC.NSEC name NAME crc
+//   CRC
+//     The same header naming the file: NAME its name as the run was given
+//     it, 2 hex digits a byte (up to max_name_bytes bytes; a longer name is
+//     left out).
 //   OFFSET COUNT STRIDE NEW OLD
 //     A record: COUNT changed bytes (1 to max_run_bytes) at OFFSET,
 //     OFFSET + STRIDE, ..., each given the byte NEW (2 hex digits); OLD holds
@@ -27,7 +32,15 @@
 //     The end of a run that ended without a fault, written once the file had
 //     been made durable: SEQ the last commit's number (0 with none), SIZE and
 //     SEC.NSEC the file's size and modification time after the run, CRC that
-//     of the nonce, then "e SEQ SIZE SEC.NSEC ". Nothing follows it.
+//     of the nonce, then "e SEQ SIZE SEC.NSEC ". Nothing follows it but the
+//     header of the next file.
+//
+// A run over several files keeps one journal: a section a file, each one a
+// header (the first one's nonce in all of them), its records and commits
+// (SEQ counting from 1 again) and, where that file's run ended without a
+// fault, its end record. A section begins after the end record or the last
+// commit of the one before, once that is durable; its header is made
+// durable before any of its records is written.
 //
 // The order of the writer's calls: the journal is created (O_EXCL), its
 // header written and fdatasync'ed, then its folder fsync'ed (where the
@@ -70,6 +83,9 @@
 // The most changed bytes one record of version 2 holds.
 inline constexpr uint32_t max_run_bytes = 4096;
 
+// The longest file name a header holds.
+inline constexpr size_t max_name_bytes = 3072;
+
 // The most changed bytes one record of version 1 holds.
 inline constexpr size_t max_v1_record_bytes = 32;
 
@@ -78,6 +94,10 @@ inline constexpr size_t max_v1_record_bytes = 32;
 // have at most 19 digits.
 inline constexpr size_t max_line = 19 + 1 + 4 + 1 + 19 + 1 + 2 + 1 + 2 * max_run_bytes + 1;
 static_assert(max_line == 8241);
+
+// A header whose name is the longest fits in a line: its other fields take
+// fewer than 256 bytes.
+static_assert(2 * max_name_bytes + 256 < max_line);
 
 // What the header says.
 struct JournalHeader {
@@ -88,6 +108,7 @@ struct JournalHeader {
   int64_t size = 0;
   int64_t mtime_sec = 0;
   int64_t mtime_nsec = 0;
+  std::string name;  // the file's name, or empty when the header has none
 };
 
 // What the end record says.

@@ -44,7 +44,18 @@ struct Journal {
 // folder, or where that cannot be done of the whole file system). On failure
 // prints "PROGRAM: LOG: why" on standard error, leaves no new LOG behind and
 // returns false.
-bool journal_create(Journal& journal, std::string_view program, const char* name, int file_fd);
+// `file_name`, the file's name as the run was given it, goes into the header
+// (for an undo that names no file).
+bool journal_create(Journal& journal, std::string_view program, const char* name, int file_fd,
+                    std::string_view file_name = {});
+
+// Begins the section of the next file of a run over several files, open on
+// `file_fd` and named `file_name`, once what the journal took before is
+// durable: its header written and made durable, with the journal's nonce.
+// False when the journal failed before or fails now (journal.error, printed
+// by journal_close), or after printing that the file is the journal itself
+// (the journal stays good for the files after it).
+bool journal_next_file(Journal& journal, int file_fd, std::string_view file_name);
 
 // The sink that appends each batch's records and their commit to the
 // journal and makes them durable with one fdatasync before the batch may
@@ -91,3 +102,21 @@ bool journal_close(Journal& journal);
 // into an unlinked temporary file in TMPDIR (or /tmp). Returns the exit
 // status: 0, or 2 with the reason on standard error.
 int journal_undo(std::string_view program, const char* log, const char* file, bool force = false);
+
+// How undo locks a file it opens to restore (nothing is taken when `take`
+// is nullptr): false after printing why the file cannot be restored now.
+struct FileLock {
+  bool (*take)(std::string_view program, const char* file, int fd) = nullptr;
+};
+
+// journal_undo for a journal of one or several files (a section each):
+// with one of `files`, as above for a journal of one; otherwise the files
+// of `files`, or with none every file the journal names, each opened once
+// and locked with `lock`, a section matching the file of its identity (with
+// --force, or when no file is named, of its name). Every file named must be
+// in the journal. The newest section of each file is checked, as above,
+// before anything is written; then the sections are undone newest first
+// and the count of each file restored printed ("FILE:COUNT" where there are
+// several). Returns the exit status.
+int journal_undo(std::string_view program, const char* log, std::span<const std::string_view> files,
+                 bool force, const FileLock& lock);

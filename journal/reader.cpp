@@ -119,13 +119,15 @@ JournalCheck check_tail(LineSource& source, const JournalFacts& facts, uint64_t 
   return {};
 }
 
-JournalCheck check_v2(LineSource& source, JournalFacts& facts) {
+// How the header of a file's section begins.
+constexpr std::string_view section_head = "patch-undo-journal 2 ";
+
+JournalCheck check_v2(LineSource& source, JournalFacts& facts, uint64_t number) {
   RunBytes room{};
   JournalRun run;
   uint32_t crc = nonce_crc(facts.header.nonce);
   uint64_t length = 0;  // of the records since the last commit
   int64_t last = -1;    // the last byte recorded so far
-  uint64_t number = 1;  // of the line read last
   int64_t start = 0;
   for (;;) {
     const LineRead read = next_line(source, start);
@@ -133,7 +135,23 @@ JournalCheck check_v2(LineSource& source, JournalFacts& facts) {
     if (read == LineRead::end || read == LineRead::partial) return {};
     ++number;
     const std::string_view line = source.line;
-    if (facts.ended) return {JournalFault::bad_record, number, 0};
+    // The next file's header, after a whole batch or the end of this one.
+    JournalHeader next;
+    if (read == LineRead::line && length == 0 && line.rfind(section_head, 0) == 0 &&
+        read_header(line, next) && next.version == 2 && next.nonce == facts.header.nonce) {
+      facts.next_section = start;
+      facts.next_line = number;
+      return {};
+    }
+    // After the end only the next file's header may come. Zeros where its
+    // block never landed are what a crash leaves of one being written
+    // (damage if a whole commit or end record follows); any other line is
+    // no line of this journal.
+    if (facts.ended) {
+      if (read == LineRead::too_long || (!line.empty() && line[0] == '\0'))
+        return check_tail(source, facts, number);
+      return {JournalFault::bad_record, number, 0};
+    }
     bool good = read == LineRead::line;
     if (good && kind_of(line) == LineKind::record) {
       good = read_run(2, line, facts.header.size, room, run) && run.offset > last;
@@ -161,11 +179,10 @@ JournalCheck check_v2(LineSource& source, JournalFacts& facts) {
   }
 }
 
-JournalCheck check_v1(LineSource& source, JournalFacts& facts) {
+JournalCheck check_v1(LineSource& source, JournalFacts& facts, uint64_t number) {
   RunBytes room{};
   JournalRun run;
   int64_t next = 0;  // the first byte a record may hold
-  uint64_t number = 1;
   int64_t start = 0;
   for (;;) {
     const LineRead read = next_line(source, start);
@@ -185,17 +202,17 @@ JournalCheck check_v1(LineSource& source, JournalFacts& facts) {
 
 }  // namespace
 
-JournalCheck check_journal(int fd, JournalFacts& facts) {
+JournalCheck check_journal(int fd, JournalFacts& facts, int64_t from, uint64_t line) {
   facts = JournalFacts{};
-  LineSource source(fd, 0, INT64_MAX);
+  LineSource source(fd, from, INT64_MAX);
   int64_t start = 0;
   const LineRead read = next_line(source, start);
   if (read == LineRead::error) return {JournalFault::read_error, 0, errno};
   if (read != LineRead::line || !read_header(source.line, facts.header))
-    return {JournalFault::not_a_journal, 1, 0};
+    return {JournalFault::not_a_journal, line, 0};
   facts.records_from = source.position;
   facts.records_end = source.position;
-  return facts.header.version == 1 ? check_v1(source, facts) : check_v2(source, facts);
+  return facts.header.version == 1 ? check_v1(source, facts, line) : check_v2(source, facts, line);
 }
 
 bool for_each_run(int fd, const JournalFacts& facts,

@@ -18,6 +18,8 @@ struct JournalFacts {
   uint64_t commits = 0;      // valid commits (version 2)
   bool ended = false;        // an end record follows the last commit
   JournalEnd end;
+  int64_t next_section = -1;  // where the next file's header begins, or -1
+  uint64_t next_line = 0;     // its line number
 };
 
 enum class JournalFault : uint8_t {
@@ -38,7 +40,11 @@ struct JournalCheck {
 // checks every line: the records and commits of version 2 up to the last
 // valid commit, the torn tail after it (nothing of it whole), and an end
 // record; of version 1 every whole line. Fills `facts` when it returns none.
-JournalCheck check_journal(int fd, JournalFacts& facts);
+// In a journal of several files the check of one file's section ends at
+// the next one's header (a header with the same nonce after a whole batch
+// or an end record: facts.next_section). The check of a section begins at
+// `from`, the line numbered `line` (1 for the journal's first).
+JournalCheck check_journal(int fd, JournalFacts& facts, int64_t from = 0, uint64_t line = 1);
 
 // Calls `visit(context, run)` for each record that `facts` covers, in the
 // journal's order, reading it again from `fd`. Stops and returns false when

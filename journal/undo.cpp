@@ -299,32 +299,34 @@ bool run_pass(std::string_view program, const char* log, const char* file, int l
   return false;
 }
 
-// Checks the journal and the file and restores it. Returns the count of
-// bytes restored, or -1 after printing why not.
-int64_t undo_open(std::string_view program, const char* log, int log_fd, const char* file,
-                  int file_fd, bool force) {
-  JournalFacts facts;
-  const JournalCheck check = check_journal(log_fd, facts);
-  if (check.fault != JournalFault::none) {
-    report_check(program, log, check);
-    return -1;
-  }
-  struct stat status {};
+// The first pass: the file open on `file_fd` checked against the section
+// `facts` of the journal and against what its recorded bytes hold. Fills
+// `pass` for the restore (and `status`, `checked`). False after printing why
+// it is refused.
+bool check_file(std::string_view program, const char* log, int log_fd, const char* file,
+                int file_fd, const JournalFacts& facts, bool force, Pass& pass, struct stat& status,
+                Tally& checked) {
   if (fstat(file_fd, &status) != 0) {
     print_message(program, {file, ": ", std::strerror(errno)});
-    return -1;
+    return false;
   }
   const Expect expect = force ? Expect::either : file_fits(program, log, file, facts, status);
-  if (expect == Expect::refused) return -1;
-
-  Pass pass;
+  if (expect == Expect::refused) return false;
+  pass = Pass{};
   pass.window.fd = file_fd;
   pass.window.size = status.st_size;
   pass.window.bytes.resize(file_window);
-  if (!run_pass(program, log, file, log_fd, facts, pass)) return -1;
-  const Tally checked = pass.tally;
-  if (!force && !bytes_fit(program, log, file, expect, checked)) return -1;
+  if (!run_pass(program, log, file, log_fd, facts, pass)) return false;
+  checked = pass.tally;
+  return force || bytes_fit(program, log, file, expect, checked);
+}
 
+// The second pass, after check_file: the old bytes written back, the time
+// before the run set, the file made durable. Returns the count of bytes
+// restored, or -1 after printing why not.
+int64_t restore_file(std::string_view program, const char* log, int log_fd, const char* file,
+                     int file_fd, const JournalFacts& facts, bool force, Pass& pass,
+                     const struct stat& status, const Tally& checked) {
   // The restore allocates only before its first write (the journal's read
   // buffer): memory cannot run out with the file half restored.
   pass.tally = Tally{};
@@ -355,14 +357,212 @@ int64_t undo_open(std::string_view program, const char* log, int log_fd, const c
   return pass.tally.fresh;
 }
 
+// Checks the section `facts` against the file and restores it. Returns the
+// count of bytes restored, or -1 after printing why not.
+int64_t undo_section(std::string_view program, const char* log, int log_fd, const char* file,
+                     int file_fd, const JournalFacts& facts, bool force) {
+  Pass pass;
+  struct stat status {};
+  Tally checked;
+  if (!check_file(program, log, log_fd, file, file_fd, facts, force, pass, status, checked))
+    return -1;
+  return restore_file(program, log, log_fd, file, file_fd, facts, force, pass, status, checked);
+}
+
+// Checks every section of the journal open on `log_fd` into `sections`.
+// False after printing why the journal is refused.
+bool check_sections(std::string_view program, const char* log, int log_fd,
+                    std::vector<JournalFacts>& sections) {
+  int64_t from = 0;
+  uint64_t line = 1;
+  do {
+    JournalFacts facts;
+    const JournalCheck check = check_journal(log_fd, facts, from, line);
+    if (check.fault != JournalFault::none) {
+      report_check(program, log, check);
+      return false;
+    }
+    from = facts.next_section;
+    line = facts.next_line;
+    sections.push_back(std::move(facts));
+  } while (from >= 0);
+  return true;
+}
+
+// A file a journal of several sections restores.
+struct Target {
+  std::string name;
+  int fd = -1;
+  struct stat status {};
+  int64_t restored = 0;
+  bool touched = false;  // a section of it was restored
+};
+
+// Opens (and locks) the target named `name`. False after printing why not.
+bool open_target(std::string_view program, Target& target, const FileLock& lock) {
+  target.fd = open_existing(target.name.c_str(), false);
+  if (target.fd < 0 || fstat(target.fd, &target.status) != 0) {
+    print_message(program, {target.name, ": ", std::strerror(errno)});
+    return false;
+  }
+  return lock.take == nullptr || lock.take(program, target.name.c_str(), target.fd);
+}
+
+// The index in `targets` of the file that `facts` records: the one of its
+// identity, or with --force the one of its name; -1 for none.
+int64_t target_of(const JournalFacts& facts, const std::vector<Target>& targets, bool force) {
+  for (size_t index = 0; index < targets.size(); ++index) {
+    const struct stat& status = targets[index].status;
+    if (facts.header.version == 2 && facts.header.device == static_cast<uint64_t>(status.st_dev) &&
+        facts.header.inode == static_cast<uint64_t>(status.st_ino)) {
+      return static_cast<int64_t>(index);
+    }
+  }
+  for (size_t index = 0; force && index < targets.size(); ++index) {
+    if (!facts.header.name.empty() && facts.header.name == targets[index].name)
+      return static_cast<int64_t>(index);
+  }
+  return -1;
+}
+
+// The files of `sections` into `targets` and the target of each section
+// into `of` (-1: not restored): those of `files`, or every file the
+// sections name. False after printing why not.
+bool find_targets(std::string_view program, const char* log,
+                  const std::vector<JournalFacts>& sections,
+                  std::span<const std::string_view> files, bool force, const FileLock& lock,
+                  std::vector<Target>& targets, std::vector<int64_t>& of) {
+  if (files.empty()) {
+    for (const JournalFacts& facts : sections) {
+      if (facts.header.name.empty()) {
+        print_message(program, {log,
+                                ": a file of it is not named in it; name the files to "
+                                "restore after LOG"});
+        return false;
+      }
+      const bool known = std::any_of(targets.begin(), targets.end(), [&](const Target& target) {
+        return target.name == facts.header.name;
+      });
+      if (!known) targets.push_back(Target{facts.header.name});
+    }
+  } else {
+    for (const std::string_view file : files)
+      targets.push_back(Target{std::string(file)});
+  }
+  for (Target& target : targets) {
+    if (!open_target(program, target, lock)) return false;
+  }
+  std::vector<bool> used(targets.size());
+  for (const JournalFacts& facts : sections) {
+    of.push_back(target_of(facts, targets, force || files.empty()));
+    if (of.back() >= 0) used[static_cast<size_t>(of.back())] = true;
+  }
+  for (size_t index = 0; index < targets.size(); ++index) {
+    if (used[index]) continue;
+    print_message(program, {targets[index].name, ": not recorded in ", log, "; nothing restored",
+                            files.empty() ? "" : force_hint});
+    return false;
+  }
+  return true;
+}
+
+// Restores the files of a journal of several sections (or of one, when no
+// file is named), the newest section first. The newest section of each
+// file is checked before anything is written. Returns the exit status.
+int undo_sections(std::string_view program, const char* log, int log_fd,
+                  const std::vector<JournalFacts>& sections,
+                  std::span<const std::string_view> files, bool force, const FileLock& lock) {
+  std::vector<Target> targets;
+  std::vector<int64_t> of;
+  bool ok = find_targets(program, log, sections, files, force, lock, targets, of);
+  std::vector<bool> checked(targets.size());
+  for (size_t index = sections.size(); ok && index-- > 0;) {
+    if (of[index] < 0 || checked[static_cast<size_t>(of[index])]) continue;
+    Target& target = targets[static_cast<size_t>(of[index])];
+    checked[static_cast<size_t>(of[index])] = true;
+    Pass pass;
+    struct stat status {};
+    Tally tally;
+    ok = check_file(program, log, log_fd, target.name.c_str(), target.fd, sections[index], force,
+                    pass, status, tally);
+  }
+  for (size_t index = sections.size(); ok && index-- > 0;) {
+    if (of[index] < 0) continue;
+    Target& target = targets[static_cast<size_t>(of[index])];
+    const int64_t count =
+        undo_section(program, log, log_fd, target.name.c_str(), target.fd, sections[index], force);
+    if (count < 0) {
+      ok = false;
+      break;
+    }
+    target.restored += count;
+    target.touched = true;
+  }
+  std::string text;
+  for (Target& target : targets) {
+    if (target.touched) {
+      if (targets.size() > 1) {
+        text += target.name;
+        text += ':';
+      }
+      append_decimal(text, target.restored);
+      text += '\n';
+    }
+    if (target.fd >= 0 && close(target.fd) != 0 && target.touched) {
+      print_message(program, {target.name, ": ", std::strerror(errno)});
+      ok = false;
+    }
+  }
+  if (!ok && std::any_of(targets.begin(), targets.end(),
+                         [](const Target& target) { return target.touched; })) {
+    print_message(program, {log, ": the files listed were restored, the others not"});
+  }
+  if (!print_out(text)) {
+    print_message(program, {"write error: ", std::strerror(errno)});
+    return 2;
+  }
+  return ok ? 0 : 2;
+}
+
+// Checks the journal and the file and restores it. Returns the count of
+// bytes restored, -1 after printing why not, or -2 when the journal holds
+// several sections (`sections` then holds them, checked).
+int64_t undo_open(std::string_view program, const char* log, int log_fd, const char* file,
+                  int file_fd, bool force, std::vector<JournalFacts>& sections) {
+  if (!check_sections(program, log, log_fd, sections)) return -1;
+  if (sections.size() > 1) return -2;
+  return undo_section(program, log, log_fd, file, file_fd, sections[0], force);
+}
+
 }  // namespace
 
 int journal_undo(std::string_view program, const char* log, const char* file, bool force) {
+  const std::string_view files[] = {file};
+  return journal_undo(program, log, files, force, FileLock{});
+}
+
+int journal_undo(std::string_view program, const char* log, std::span<const std::string_view> files,
+                 bool force, const FileLock& lock) {
   int log_fd = open_existing(log, true);
   if (log_fd < 0) {
     print_message(program, {log, ": ", std::strerror(errno)});
     return 2;
   }
+  std::vector<JournalFacts> sections;
+  if (files.size() != 1) {
+    struct stat log_status {};
+    if (fstat(log_fd, &log_status) == 0 && !S_ISREG(log_status.st_mode)) {
+      const int copy = copy_journal(program, log, log_fd);
+      close(log_fd);  // only read: nothing to lose
+      log_fd = copy;
+    }
+    int status = 2;
+    if (log_fd >= 0 && check_sections(program, log, log_fd, sections))
+      status = undo_sections(program, log, log_fd, sections, files, force, lock);
+    if (log_fd >= 0) close(log_fd);  // only read: nothing to lose
+    return status;
+  }
+  const char* const file = files[0].data();
   const int file_fd = open_existing(file, false);
   if (file_fd < 0) {
     print_message(program, {file, ": ", std::strerror(errno)});
@@ -382,7 +582,15 @@ int journal_undo(std::string_view program, const char* log, const char* file, bo
       close(log_fd);  // only read: nothing to lose
       log_fd = copy;
     }
-    if (log_fd >= 0) count = undo_open(program, log, log_fd, file, file_fd, force);
+    if (log_fd >= 0) count = undo_open(program, log, log_fd, file, file_fd, force, sections);
+  }
+  if (count == -2) {
+    // A journal of several files: this one's sections, under the lock the
+    // caller holds.
+    close(file_fd);  // nothing written through it
+    const int status = undo_sections(program, log, log_fd, sections, files, force, lock);
+    close(log_fd);  // only read: nothing to lose
+    return status;
   }
   if (log_fd >= 0) close(log_fd);  // only read: nothing to lose
   if (close(file_fd) != 0 && count >= 0) {

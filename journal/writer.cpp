@@ -197,13 +197,10 @@ bool journal_take(void* context, std::span<const ScanChange> changes) {
   return true;
 }
 
-}  // namespace
-
-bool journal_create(Journal& journal, std::string_view program, const char* name, int file_fd) {
-  journal.program = program;
-  journal.name = name;
-  journal.error = 0;
-  struct stat file_status {};
+// The header of the file open on `file_fd`, named `file_name`, with its
+// identity and state now. False after printing why not.
+bool file_header(std::string_view program, int file_fd, std::string_view file_name, uint64_t nonce,
+                 JournalHeader& header, struct stat& file_status) {
   if (fstat(file_fd, &file_status) != 0) {
     print_message(program, {"cannot examine the file to patch: ", std::strerror(errno)});
     return false;
@@ -213,14 +210,34 @@ bool journal_create(Journal& journal, std::string_view program, const char* name
     print_message(program, {"cannot find the size of the file to patch: ", std::strerror(errno)});
     return false;
   }
-  JournalHeader header;
   header.version = 2;
-  header.nonce = draw_nonce();
+  header.nonce = nonce;
   header.device = static_cast<uint64_t>(file_status.st_dev);
   header.inode = static_cast<uint64_t>(file_status.st_ino);
   header.size = size;
   header.mtime_sec = file_status.st_mtim.tv_sec;
   header.mtime_nsec = file_status.st_mtim.tv_nsec;
+  header.name = file_name;
+  return true;
+}
+
+// A descriptor of the patched file of the journal's own, for the end of
+// the run: the scan closes the one it is given. False with errno set.
+bool keep_file(Journal& journal, int file_fd) {
+  journal.file_fd = fcntl(file_fd, F_DUPFD_CLOEXEC, 3);
+  return journal.file_fd >= 0;
+}
+
+}  // namespace
+
+bool journal_create(Journal& journal, std::string_view program, const char* name, int file_fd,
+                    std::string_view file_name) {
+  journal.program = program;
+  journal.name = name;
+  journal.error = 0;
+  JournalHeader header;
+  struct stat file_status {};
+  if (!file_header(program, file_fd, file_name, draw_nonce(), header, file_status)) return false;
   // Everything the journal's creation and end need is allocated first: an
   // allocation that fails leaves no journal behind.
   std::string text;
@@ -249,12 +266,7 @@ bool journal_create(Journal& journal, std::string_view program, const char* name
   }
   ready = ready && write_all(journal.fd, bytes_of(text)) && fdatasync(journal.fd) == 0 &&
           sync_folder_of(journal.name, journal.fd);
-  // A descriptor of the file of its own, for the end of the run: the scan
-  // closes the one it is given.
-  if (ready) {
-    journal.file_fd = fcntl(file_fd, F_DUPFD_CLOEXEC, 3);
-    ready = journal.file_fd >= 0;
-  }
+  ready = ready && keep_file(journal, file_fd);
   if (ready) return true;
   const int failure = errno;
   close(journal.fd);
@@ -287,6 +299,38 @@ bool journal_end(Journal& journal) {
   append_end(journal.lines, end, nonce_crc(journal.nonce));
   if (!write_text(journal, journal.lines)) return false;
   if (fdatasync(journal.fd) != 0) {
+    journal.error = errno;
+    return false;
+  }
+  if (journal.file_fd >= 0) {
+    // Its sync and status are taken; its close lets the file's lock go.
+    close(journal.file_fd);
+    journal.file_fd = -1;
+  }
+  return true;
+}
+
+bool journal_next_file(Journal& journal, int file_fd, std::string_view file_name) {
+  if (!journal_durable(&journal) || journal.fd < 0) return false;
+  JournalHeader header;
+  struct stat file_status {};
+  struct stat log_status {};
+  if (!file_header(journal.program, file_fd, file_name, journal.nonce, header, file_status))
+    return false;
+  if (fstat(journal.fd, &log_status) == 0 && same_file(log_status, file_status)) {
+    print_message(journal.program, {journal.name, ": is the file to patch; not patched"});
+    return false;
+  }
+  if (journal.file_fd >= 0) {
+    // Kept only for the end record of the file before: nothing to lose.
+    close(journal.file_fd);
+    journal.file_fd = -1;
+  }
+  journal.lines.clear();
+  append_header(journal.lines, header);
+  journal.commits = 0;
+  if (!write_text(journal, journal.lines)) return false;
+  if (fdatasync(journal.fd) != 0 || !keep_file(journal, file_fd)) {
     journal.error = errno;
     return false;
   }

@@ -111,6 +111,7 @@ bool write_stopped() {
 struct Sinks {
   Journal* journal = nullptr;
   bool list = false;
+  std::string prefix;  // "FILE:" before each line, with several files
   std::string lines;
   int list_error = 0;         // errno of a failed write of the list
   bool list_stopped = false;  // a stop request interrupted a write of the list
@@ -127,9 +128,11 @@ bool take_changes(void* context, std::span<const ScanChange> changes) {
   constexpr size_t slice = 4096;
   for (size_t from = 0; from < changes.size(); from += slice) {
     sinks.lines.clear();
-    for (const ScanChange& change : changes.subspan(from, std::min(slice, changes.size() - from)))
+    for (const ScanChange& change : changes.subspan(from, std::min(slice, changes.size() - from))) {
+      sinks.lines += sinks.prefix;
       append_record(sinks.lines, change.offset, std::span(&change.before, 1),
                     std::span(&change.after, 1));
+    }
     if (!write_out(sinks.lines)) {
       if (write_stopped()) {
         sinks.list_stopped = true;
@@ -173,25 +176,39 @@ void report_fault(std::string_view program, const char* file, const ScanOutcome&
   }
 }
 
-// Prints the count; false after reporting a failed write. A stop request
-// that interrupts the write gives up silently (the program then ends by it).
-bool print_count(std::string_view program, int64_t count) {
+// Prints the count after `prefix`; false after reporting a failed write. A
+// stop request that interrupts the write gives up silently (the program then
+// ends by it).
+bool print_count(std::string_view program, std::string_view prefix, int64_t count) {
   std::array<char, 24> digits{};
   char* const end = std::to_chars(digits.data(), digits.data() + digits.size() - 1, count).ptr;
   *end = '\n';
-  if (write_out({digits.data(), static_cast<size_t>(end + 1 - digits.data())})) return true;
+  std::string line(prefix);
+  line.append(digits.data(), static_cast<size_t>(end + 1 - digits.data()));
+  if (write_out(line)) return true;
   if (!write_stopped()) print_write_error(program, errno);
   return false;
 }
 
-// True when standard output is the regular file open on `fd`: the list and
-// the count would be written into the file being patched. (A device such as
-// /dev/null may well be both.)
-bool output_is_file(int fd) {
-  struct stat output {};
-  struct stat file {};
-  return fstat(1, &output) == 0 && fstat(fd, &file) == 0 && S_ISREG(file.st_mode) &&
-         same_file(output, file);
+// True when standard output is the regular file `file`: the list and the
+// count would be written into the file being patched. (A device such as
+// /dev/null may well be both.) Standard output is looked at once a run.
+bool output_is_file(const struct stat& file) {
+  static struct stat output {};
+  static const bool known = fstat(1, &output) == 0;
+  return known && S_ISREG(file.st_mode) && same_file(output, file);
+}
+
+// Whether standard error (and standard output) is a terminal, looked at
+// once a run.
+bool error_is_terminal() {
+  static const bool terminal = isatty(2) == 1;
+  return terminal;
+}
+
+bool output_is_terminal() {
+  static const bool terminal = isatty(1) == 1;
+  return terminal;
 }
 
 }  // namespace
@@ -249,8 +266,8 @@ bool all_fixed(const Pattern& pattern) {
 bool one_pattern_one_byte(const RuleSet& set) {
   if (set.rules.size() != 1 || set.from != 0 || set.to != INT64_MAX) return false;
   const PatchRule& rule = set.rules[0];
-  return rule.write.bytes.size() == 1 && all_fixed(rule.write) &&
-         rule.expect.bytes.empty() && rule.max_matches < 0;
+  return rule.write.bytes.size() == 1 && all_fixed(rule.write) && rule.expect.bytes.empty() &&
+         rule.max_matches < 0;
 }
 
 // The memory of the scan that the set asks for: the patch scan's window when
@@ -275,8 +292,8 @@ RuleOutcome run_scan(int fd, const RuleSet& set, ScanMemory& memory, const ScanC
   if (!one_pattern_one_byte(set)) return rule_scan(fd, set, memory.rules, control);
   const PatchRule& rule = set.rules[0];
   RuleOutcome outcome;
-  outcome.scan = patch_scan(fd, rule.pattern, memory.patch.span, rule.offset,
-                            rule.write.bytes[0], control);
+  outcome.scan =
+      patch_scan(fd, rule.pattern, memory.patch.span, rule.offset, rule.write.bytes[0], control);
   return outcome;
 }
 
@@ -292,18 +309,39 @@ void report_skipped(std::string_view program, int64_t skipped) {
 
 namespace {
 
-// Opens request.file for the run, after the handlers of a stop. -1 after
-// printing why not.
+// "PROGRAM: FILE: is the rules file" (or the patch file) when the file open
+// on `fd` is one of those the run reads its request from. False then.
+bool not_a_request_file(const PatcherKind& kind, const OptionRequest& request,
+                        const struct stat& file) {
+  for (const auto& [name, what] : {std::pair{request.rules_file, "the rules file (--rules)"},
+                                   std::pair{request.patch_file, "the patch file (--apply)"}}) {
+    struct stat named {};
+    if (name == nullptr || stat(name, &named) != 0 || !same_file(file, named)) continue;
+    print_message(kind.name, {request.file, ": is ", what});
+    return false;
+  }
+  return true;
+}
+
+// Opens request.file for the run, after the handlers of a stop (set once a
+// run). -1 after printing why not.
 int open_target(const PatcherKind& kind, const OptionRequest& request) {
-  if (!catch_stops(kind.name)) return -1;
-  const int fd = open_existing(request.file, request.dry_run);
+  static bool stops_caught = false;
+  if (!stops_caught && !catch_stops(kind.name)) return -1;
+  stops_caught = true;
+  struct stat file {};
+  const int fd = open_existing(request.file, request.dry_run, &file);
   if (fd < 0) {
     print_message(kind.name, {request.file, ": ", std::strerror(errno)});
     return -1;
   }
-  if (output_is_file(fd)) {
+  if (output_is_file(file)) {
     close(fd);
     print_message(kind.name, {request.file, ": standard output is the file being patched"});
+    return -1;
+  }
+  if (!not_a_request_file(kind, request, file)) {
+    close(fd);
     return -1;
   }
   if (!request.dry_run && !take_write_lock(kind.name, request.file, fd)) {
@@ -311,6 +349,38 @@ int open_target(const PatcherKind& kind, const OptionRequest& request) {
     return -1;
   }
   return fd;
+}
+
+// Where the replacements of `request` go: `journal` when it keeps one, the
+// list when it prints one.
+Sinks sinks_for(const OptionRequest& request, Journal& journal) {
+  Sinks sinks;
+  sinks.journal = request.log != nullptr ? &journal : nullptr;
+  sinks.list = request.list;
+  if (request.name_files) sinks.prefix = std::string(request.file) + ":";
+  return sinks;
+}
+
+// A stop request that came while the file before was done ends the run
+// before the next one is opened, the journal closed first.
+void end_if_stopped(RunState& log) {
+  if (stop_signal == 0) return;
+  if (log.begun) static_cast<void>(journal_close(log.journal));
+  patch_end_by_signal(stop_signal);
+}
+
+// Makes `log` record the file open on `fd`: its journal created with this
+// first file, or a section of its own after the others. False after
+// printing why not; log.failed when no later file can be recorded either.
+bool log_file(const PatcherKind& kind, const OptionRequest& request, RunState& log, int fd) {
+  if (!log.begun) {
+    log.begun = journal_create(log.journal, kind.name, request.log, fd, request.file);
+    log.failed = !log.begun;
+    return log.begun;
+  }
+  if (journal_next_file(log.journal, fd, request.file)) return true;
+  log.failed = log.journal.error != 0;
+  return false;
 }
 
 // The control of a run whose replacements go to `sinks`.
@@ -332,17 +402,20 @@ int end_run(const PatcherKind& kind, const OptionRequest& request, const ScanOut
             Journal& journal, Sinks& sinks) {
   bool ok = outcome.end != ScanEnd::scan_fault;
   if (ok) {
-    ok = print_count(kind.name, outcome.count);
+    ok = print_count(kind.name, sinks.prefix, outcome.count);
   } else {
     report_fault(kind.name, request.file, outcome, sinks);
   }
   if (sinks.journal != nullptr && outcome.end != ScanEnd::scan_fault && !journal_end(journal))
     ok = false;
-  if (sinks.journal != nullptr && !journal_close(journal)) ok = false;
-  if (outcome.end == ScanEnd::scan_stopped) patch_end_by_signal(outcome.stop_signal);
-  // A stop request that came after the last step of the scan, or during the
-  // list or the count, ends the program all the same.
-  if (stop_signal != 0) patch_end_by_signal(stop_signal);
+  // A stop request, also one that came after the last step of the scan or
+  // during the list or the count, ends the program: the journal is closed
+  // first.
+  const int stopped = outcome.end == ScanEnd::scan_stopped ? outcome.stop_signal : stop_signal;
+  if (stopped != 0) {
+    if (sinks.journal != nullptr) static_cast<void>(journal_close(journal));
+    patch_end_by_signal(stopped);
+  }
   if (!ok) return 2;
   return outcome.count > 0 ? 0 : 1;
 }
@@ -371,22 +444,22 @@ void report_refusal(std::string_view program, const char* file, const ApplyOutco
 
 }  // namespace
 
-int option_patch(const PatcherKind& kind, const OptionRequest& request) {
+int option_patch(const PatcherKind& kind, const OptionRequest& request, RunState& log) {
+  end_if_stopped(log);
   const RuleSet set = rule_set(kind, request);
   const int fd = open_target(kind, request);
   if (fd < 0) return 2;
-  Journal journal;
-  Sinks sinks;
-  sinks.journal = request.log != nullptr ? &journal : nullptr;
-  sinks.list = request.list;
+  Journal& journal = log.journal;
+  Sinks sinks = sinks_for(request, journal);
   // With the list on the same terminal the progress line would break it up.
-  Progress progress{kind.name, isatty(2) == 1 && !(request.list && isatty(1) == 1),
+  Progress progress{kind.name, error_is_terminal() && !(request.list && output_is_terminal()),
                     progress_start(), 0};
-  const ScanControl control = control_for(request, sinks, progress);
+  ScanControl control = control_for(request, sinks, progress);
+  control.ranking = &log.ranking;
   // The scan's memory before the journal: a run without the memory for it
   // leaves no journal behind.
   ScanMemory memory = scan_memory(set, control);
-  if (request.log != nullptr && !journal_create(journal, kind.name, request.log, fd)) {
+  if (request.log != nullptr && !log_file(kind, request, log, fd)) {
     close(fd);
     return 2;
   }
@@ -396,7 +469,18 @@ int option_patch(const PatcherKind& kind, const OptionRequest& request) {
   return end_run(kind, request, ruled.scan, journal, sinks);
 }
 
-int option_apply(const PatcherKind& kind, const OptionRequest& request, const char* patch) {
+bool close_run_journal(RunState& log) {
+  return !log.begun || journal_close(log.journal);
+}
+
+int combined_status(int status, int next) {
+  if (status == 2 || next == 2) return 2;
+  return status == 0 || next == 0 ? 0 : 1;
+}
+
+int option_apply(const PatcherKind& kind, const OptionRequest& request, const char* patch,
+                 RunState& log) {
+  end_if_stopped(log);
   std::vector<ScanChange> changes;
   std::string error;
   if (!read_patch_file(patch, changes, error)) {
@@ -416,13 +500,11 @@ int option_apply(const PatcherKind& kind, const OptionRequest& request, const ch
     }
     return 2;
   }
-  Journal journal;
-  Sinks sinks;
-  sinks.journal = request.log != nullptr ? &journal : nullptr;
-  sinks.list = request.list;
+  Journal& journal = log.journal;
+  Sinks sinks = sinks_for(request, journal);
   Progress progress{kind.name, false, progress_start(), 0};
   const ScanControl control = control_for(request, sinks, progress);
-  if (request.log != nullptr && !journal_create(journal, kind.name, request.log, fd)) {
+  if (request.log != nullptr && !log_file(kind, request, log, fd)) {
     close(fd);
     return 2;
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/values.h"
+#include "journal/journal.h"
 #include "patch/kind.h"
 #include "patch/rules_file.h"
 
@@ -21,13 +22,39 @@ struct OptionRequest {
   bool dry_run = false;
   bool list = false;          // print "OFFSET OLD NEW" for each replacement
   const char* log = nullptr;  // the journal to keep, or nullptr
+  // With several files: each count line and list line begins "FILE:".
+  bool name_files = false;
+  // The rules file and the patch file, which no run may patch (or nullptr).
+  const char* rules_file = nullptr;
+  const char* patch_file = nullptr;
 };
 
-// Patches request.file as asked and returns the exit status: 0 when a byte
-// was replaced, 1 when none was, 2 on an error. Matches that a guard left
-// alone are counted on standard error. A scan stopped by SIGINT or
-// SIGTERM prints its count and ends the program by that signal.
-int option_patch(const PatcherKind& kind, const OptionRequest& request);
+// What a run over one or more files keeps from file to file: the journal
+// (request.log), created with the first file that opens, a section for each
+// file after it; and the ranking of the pattern's bytes that the first scan
+// made.
+struct RunState {
+  Journal journal;
+  bool begun = false;
+  bool failed = false;  // it cannot record another file: the run stops
+  ScanRanking ranking;  // of the pattern's bytes, by the first file's scan
+};
+
+// Closes the journal of the run, if one was begun. False after printing a
+// failure of it.
+bool close_run_journal(RunState& log);
+
+// Patches request.file as asked, recorded in `log` when request.log is set,
+// and returns the exit status: 0 when a byte was replaced, 1 when none was,
+// 2 on an error. Matches that a guard left alone are counted on standard
+// error. A scan stopped by SIGINT or SIGTERM prints its count, closes the
+// journal and ends the program by that signal.
+int option_patch(const PatcherKind& kind, const OptionRequest& request, RunState& log);
+
+// The status of a run over several files, as grep gives it: 2 when any file
+// had an error, else 0 when any byte was replaced, else 1. `status` is that
+// of the files so far (1 before the first), `next` that of one more file.
+int combined_status(int status, int next);
 
 // Takes the one-writer lock on `file`, open as `fd`, before a live run or an
 // undo writes anything. False after printing "PROGRAM: FILE: in use by
@@ -41,4 +68,5 @@ bool take_write_lock(std::string_view program, const char* file, int fd);
 // otherwise nothing is written, status 2 and a message naming the offset.
 // The dry run, the list and the journal of `request` work as for a scan.
 // Returns the exit status as option_patch does.
-int option_apply(const PatcherKind& kind, const OptionRequest& request, const char* patch);
+int option_apply(const PatcherKind& kind, const OptionRequest& request, const char* patch,
+                 RunState& log);

@@ -23,6 +23,8 @@ enum class Option : uint8_t {
   range,
   rules,
   apply,
+  filler,
+  files0_from,
   dry_run,
   list,
   undo_log,
@@ -32,7 +34,7 @@ enum class Option : uint8_t {
   version,
 };
 
-inline constexpr std::array<OptionEntry, 20> option_table = {{
+inline constexpr std::array<OptionEntry, 22> option_table = {{
     {"fragment", OptionValue::required},
     {"hex", OptionValue::required},
     {"fragment-file", OptionValue::required},
@@ -46,6 +48,8 @@ inline constexpr std::array<OptionEntry, 20> option_table = {{
     {"range", OptionValue::required},
     {"rules", OptionValue::required},
     {"apply", OptionValue::required},
+    {"filler", OptionValue::required},
+    {"files0-from", OptionValue::required},
     {"dry-run", OptionValue::none},
     {"list", OptionValue::none},
     {"undo-log", OptionValue::required},
@@ -62,6 +66,7 @@ static_assert(option_table[index_of(Option::fragment_file)].name == "fragment-fi
 static_assert(option_table[index_of(Option::write_text)].name == "write-text");
 static_assert(option_table[index_of(Option::rules)].name == "rules");
 static_assert(option_table[index_of(Option::apply)].name == "apply");
+static_assert(option_table[index_of(Option::files0_from)].name == "files0-from");
 static_assert(option_table[index_of(Option::undo_log)].name == "undo-log");
 static_assert(option_table[index_of(Option::force)].name == "force");
 static_assert(option_table[index_of(Option::version)].name == "version");

@@ -16,20 +16,6 @@ namespace {
 // The longest list read into memory.
 constexpr size_t max_list_bytes = 1024 * 1024 * 1024;
 
-bool read_whole(int fd, std::string& text, int& error) {
-  std::vector<uint8_t> piece(64 * 1024);
-  ssize_t got = 0;
-  while ((got = read_some(fd, piece)) > 0) {
-    text.append(reinterpret_cast<const char*>(piece.data()), static_cast<size_t>(got));
-    if (text.size() > max_list_bytes) {
-      error = EFBIG;
-      return false;
-    }
-  }
-  error = errno;
-  return got == 0;
-}
-
 // Hex digits, two a byte, into `bytes`. False when they are not.
 bool hex_bytes(std::string_view text, std::vector<uint8_t>& bytes) {
   if (text.empty() || text.size() % 2 != 0) return false;
@@ -128,6 +114,10 @@ bool read_journal(const char* path, int fd, std::vector<ScanChange>& changes, st
       error = where + ": not a valid record of this journal";
       return false;
   }
+  if (facts.next_section >= 0) {
+    error = std::string(path) + ": records the runs of several files; apply one file's list";
+    return false;
+  }
   if (!for_each_run(fd, facts, take_run, &changes)) {
     error = std::string(path) + ": " + std::strerror(errno);
     return false;
@@ -147,7 +137,6 @@ bool read_patch_file(const char* path, std::vector<ScanChange>& changes, std::st
   // A journal is told by its first line, and read where it lies.
   constexpr std::string_view journal_start = "patch-undo-journal ";
   std::string text;
-  int read_error = 0;
   struct stat info {};
   std::vector<uint8_t> start(journal_start.size());
   const bool regular = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
@@ -157,8 +146,8 @@ bool read_patch_file(const char* path, std::vector<ScanChange>& changes, std::st
       std::string_view(reinterpret_cast<const char*>(start.data()), start.size()) ==
           journal_start) {
     read = read_journal(path, fd, changes, error);
-  } else if (!read_whole(fd, text, read_error)) {
-    error = std::string(path) + ": " + std::strerror(read_error);
+  } else if (!read_to_end(fd, text, max_list_bytes)) {
+    error = std::string(path) + ": " + std::strerror(errno);
   } else if (text.rfind(journal_start, 0) == 0) {
     error = std::string(path) + ": a journal to apply must be a regular file";
   } else {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -13,55 +14,87 @@
 
 #include "cli/options.h"
 #include "cli/values.h"
+#include "cli/vector_path.h"
 #include "conkit/cells.h"
 #include "conkit/cp866.h"
 #include "fileio/fileio.h"
 #include "journal/journal.h"
 #include "patch/decimal.h"
 #include "patch/end_by_signal.h"
+#include "patch/file_list.h"
 #include "patch/form_run.h"
 #include "patch/option_mode.h"
 #include "patch/option_table.h"
 #include "patch/request.h"
+#include "scan/scan_path.h"
 
 namespace {
 
 // What the options of both modes have in common, after --help and --version.
 constexpr std::string_view options_help =
     "\n"
-    "Patching without the form (--fragment, --hex or --fragment-file, --offset\n"
-    "and --code):\n"
-    "      --fragment=TEXT  the fragment, in the locale's character set\n"
-    "      --hex=HEX        the fragment as hex bytes: \"de ad 00 0d\", \"de:ad\"\n"
-    "      --encoding=NAME  the encoding --fragment's text is converted into:\n"
-    "                         CP866 (the default), or any that iconv -l lists\n"
+    "Patching without the form (a fragment, --offset and the bytes written; or\n"
+    "--rules; or --apply):\n"
+    "      --fragment=TEXT  the fragment, typed in the locale's coding\n"
+    "      --hex=HEX        the fragment as hex bytes: \"de ad 00 0d\", \"de:ad\";\n"
+    "                         ?? is any byte, 4? and ?A half a byte (one hex\n"
+    "                         digit at least must be fixed)\n"
     "      --fragment-file=PATH\n"
     "                       the fragment as the bytes of the file PATH, exactly\n"
     "                         as they are (1 to 65536 of them)\n"
-    "      --offset=N       the byte N bytes after the first byte of each match\n"
-    "                         is replaced (N from 0 to 9223372036854775807)\n"
+    "      --encoding=NAME  what the text of --fragment, --write-text and a\n"
+    "                         rules file becomes: CP866 (the default), CP1251,\n"
+    "                         KOI8-R, UTF-16LE ... any name iconv -l lists\n"
+    "      --offset=N       the bytes are written from N bytes after the first\n"
+    "                         byte of each match (N from 0 to 9223372036854775807)\n"
     "      --code=N         the byte written there: 0 to 255, or 0x00 to 0xFF\n"
+    "      --write=HEX      the bytes written from there on, in hex; ?? keeps\n"
+    "                         the byte the file holds\n"
+    "      --write-text=TEXT\n"
+    "                       the bytes written, as text converted as --fragment\n"
+    "      --expect=HEX     patch a match only where the bytes to be written\n"
+    "                         over hold these (as long as the write; ?? and\n"
+    "                         half bytes allowed); the matches skipped are\n"
+    "                         counted on standard error\n"
+    "      --max-count=N    patch the first N matches that pass --expect, then\n"
+    "                         stop reading\n"
+    "      --range=FROM:TO  only matches that start at FROM or after, before TO\n"
+    "                         (either may be left out)\n"
+    "      --rules=RULES    the rules of the file RULES, one a line:\n"
+    "                         PATTERN OFFSET WRITE [expect=HEX] [max=N]\n"
+    "      --apply=PATCH    apply a list printed by --list, or an undo journal,\n"
+    "                         to FILE: every byte is checked first, and nothing\n"
+    "                         is written unless each holds its old or new value\n"
     "      --list           before the count, print \"OFFSET OLD NEW\" for each\n"
-    "                         replacement (decimal offset, hex bytes)\n"
+    "                         byte replaced (decimal offset, hex bytes)\n"
+    "      --files0-from=F  patch the files named in F (- for standard input),\n"
+    "                         each name ended by a NUL byte, as find -print0\n"
+    "                         writes them, instead of FILE operands\n"
+    "      --filler=FILLER  patchw: FILLER as an option; every operand is then\n"
+    "                         a FILE\n"
+    "With several files each count line is FILE:COUNT and each list line\n"
+    "FILE:OFFSET OLD NEW; a file that fails is reported and the others are done.\n"
     "\n"
     "With or without the form:\n"
     "      --dry-run        write nothing; FILE is only read\n"
     "      --undo-log=LOG   record every change in the new file LOG before it\n"
-    "                         reaches FILE\n"
-    "      --undo=LOG       restore FILE from the journal LOG, print the count\n"
-    "                         of bytes restored, and exit\n"
+    "                         reaches FILE (one LOG for all the files of a run)\n"
+    "      --undo=LOG       restore the files given, or with none every file LOG\n"
+    "                         names, print the count of bytes restored (FILE:COUNT\n"
+    "                         for several), and exit\n"
     "      --force          with --undo: restore even a file changed since, or\n"
     "                         another file: each recorded byte that holds its\n"
     "                         new value gets its old one, the counts on stderr\n"
     "      --help           display this help and exit\n"
-    "      --version        output version information and exit\n"
+    "      --version        output version information (and the search path\n"
+    "                         a scan takes) and exit\n"
     "\n"
-    "Without the form the count is printed on standard output, messages on\n"
-    "standard error.  Exit status is 0 if a byte was replaced, 1 if none was,\n"
-    "2 if an error occurred (with --undo: 0 once FILE is restored); a scan\n"
-    "stopped by SIGINT or SIGTERM ends the program by that signal.  With no\n"
-    "option at all the form's messages and statuses are those of the manual\n"
-    "page.\n";
+    "Without the form the count of bytes replaced is printed on standard output,\n"
+    "messages on standard error.  Exit status is 0 if a byte was replaced, 1 if\n"
+    "none was, 2 if an error occurred in any file (with --undo: 0 once every\n"
+    "file is restored); a scan stopped by SIGINT or SIGTERM ends the program by\n"
+    "that signal.  With no option at all the form's messages and statuses are\n"
+    "those of the manual page.\n";
 
 int print_help(const PatcherKind& kind) {
   std::string text(kind.usage);
@@ -71,8 +104,29 @@ int print_help(const PatcherKind& kind) {
   return 2;
 }
 
+constexpr std::string_view path_variable = "PATCH_SCAN_PATH";
+
+// The search paths this processor runs, best first.
+std::vector<std::string_view> runnable_scan_paths() {
+  std::vector<std::string_view> names;
+  for (const ScanPath path : {ScanPath::avx2, ScanPath::sse2, ScanPath::scalar}) {
+    if (scan_path_supported(path)) names.push_back(scan_path_name(path));
+  }
+  return names;
+}
+
+// One warning on standard error when PATCH_SCAN_PATH names no path this
+// processor runs (the scan then takes the best one); nothing otherwise.
+void warn_of_scan_path(const PatcherKind& kind) {
+  const std::string warning =
+      vector_path_warning(path_variable, std::getenv("PATCH_SCAN_PATH"), runnable_scan_paths());
+  if (!warning.empty()) print_message(kind.name, {warning});
+}
+
+// The version, with the line that names the search path a scan would take.
 int print_version_of(const PatcherKind& kind) {
-  if (print_version(kind.name)) return 0;
+  const std::string line = vector_path_line(path_variable, scan_path_name(scan_path()));
+  if (print_version(kind.name, line)) return 0;
   print_write_error(kind.name, errno);
   return 2;
 }
@@ -116,7 +170,7 @@ int form_mode(const PatcherKind& kind, std::span<const std::string_view> operand
   }
   Journal journal;
   if (log != nullptr) {
-    if (!journal_create(journal, kind.name, log, fd)) {
+    if (!journal_create(journal, kind.name, log, fd, operands[0])) {
       close(fd);
       return 2;
     }
@@ -151,7 +205,8 @@ int undo_locked(const PatcherKind& kind, const char* log, const char* file, bool
     close(fd);
     return 2;
   }
-  const int status = journal_undo(kind.name, log, file, force);
+  const std::string_view files[] = {file};
+  const int status = journal_undo(kind.name, log, files, force, FileLock{});
   // Nothing was written through this descriptor: its close loses nothing.
   if (fd >= 0) static_cast<void>(close(fd));
   return status;
@@ -174,6 +229,64 @@ bool operands_fit(const PatcherKind& kind, const ParsedArgs& parsed, size_t want
   return true;
 }
 
+// The files an option-mode run patches: the FILE operands (patchw's first
+// one alone, before its FILLER, without --filler), or the names that
+// --files0-from reads. False after printing the complaint.
+bool run_files(const PatcherKind& kind, const ParsedArgs& parsed, FileList& files) {
+  const bool filler_option = given(parsed, Option::filler);
+  if (filler_option && kind.operands < 2) {
+    print_usage_error(kind.name, {"--filler is for patchw: patchb's fragments have no filler"});
+    return false;
+  }
+  // Every operand is a FILE, unless patchw's FILLER is the last of two.
+  const bool all_files = kind.operands < 2 || filler_option;
+  if (given(parsed, Option::files0_from)) {
+    if (!all_files) {
+      print_usage_error(kind.name, {"--files0-from needs --filler: every name read is a FILE"});
+      return false;
+    }
+    if (!parsed.operands.empty()) {
+      print_usage_error(kind.name, {"extra operand '", parsed.operands[0],
+                                    "': file operands cannot be combined with --files0-from"});
+      return false;
+    }
+    return read_files0(kind.name, value_of(parsed, Option::files0_from).data(), files);
+  }
+  if (!all_files) {
+    // The patch of --apply says which bytes: patchw's FILLER may stay.
+    const size_t wanted = given(parsed, Option::apply) ? 1 : kind.operands;
+    if (!operands_fit(kind, parsed, wanted, kind.operands)) return false;
+    files.names.emplace_back(parsed.operands[0]);
+    return true;
+  }
+  if (!operands_fit(kind, parsed, 1, SIZE_MAX)) return false;
+  for (const std::string_view operand : parsed.operands)
+    files.names.emplace_back(operand);
+  return true;
+}
+
+// The filler patchw's fragments are interleaved with: --filler, or the
+// FILLER operand, read alike (their low 8 bits; no text is refused).
+uint8_t run_filler(const PatcherKind& kind, const ParsedArgs& parsed) {
+  if (!given(parsed, Option::filler)) return filler_of(kind, parsed.operands);
+  return static_cast<uint8_t>(
+      patch_decimal(reinterpret_cast<const uint8_t*>(value_of(parsed, Option::filler).data())));
+}
+
+// --undo=LOG [FILE]...: the files named, or with none every file LOG names.
+// A journal is a journal: patchw's FILLER may stay on the command line
+// after its one FILE unless --filler is given.
+int undo_files(const PatcherKind& kind, const ParsedArgs& parsed) {
+  const char* const log = value_of(parsed, Option::undo).data();
+  const bool force = given(parsed, Option::force);
+  const bool filler_operand = kind.operands > 1 && !given(parsed, Option::filler);
+  if (filler_operand && !operands_fit(kind, parsed, 0, kind.operands)) return 2;
+  std::vector<std::string_view> files(parsed.operands.begin(), parsed.operands.end());
+  if (filler_operand && files.size() > 1) files.resize(1);
+  if (files.size() == 1) return undo_locked(kind, log, files[0].data(), force);
+  return journal_undo(kind.name, log, files, force, FileLock{take_write_lock});
+}
+
 // Every run with at least one option.
 int option_main(const PatcherKind& kind, const ParsedArgs& parsed) {
   const bool option_mode = asks_option_mode(parsed);
@@ -182,10 +295,7 @@ int option_main(const PatcherKind& kind, const ParsedArgs& parsed) {
     return 2;
   }
   if (given(parsed, Option::undo)) {
-    // A journal is a journal: patchw's FILLER may stay on the command line.
-    if (!operands_fit(kind, parsed, 1, kind.operands)) return 2;
-    return undo_locked(kind, value_of(parsed, Option::undo).data(), parsed.operands[0].data(),
-                       given(parsed, Option::force));
+    return undo_files(kind, parsed);
   }
   const char* const log =
       given(parsed, Option::undo_log) ? value_of(parsed, Option::undo_log).data() : nullptr;
@@ -199,17 +309,30 @@ int option_main(const PatcherKind& kind, const ParsedArgs& parsed) {
   request.dry_run = given(parsed, Option::dry_run);
   request.list = given(parsed, Option::list);
   request.log = log;
-  if (given(parsed, Option::apply)) {
-    // The patch says which bytes: patchw's FILLER may stay on the command line.
-    if (!operands_fit(kind, parsed, 1, kind.operands)) return 2;
-    request.file = parsed.operands[0].data();
-    return option_apply(kind, request, value_of(parsed, Option::apply).data());
+  FileList files;
+  if (!run_files(kind, parsed, files)) return 2;
+  const bool apply = given(parsed, Option::apply);
+  if (apply) {
+    request.patch_file = value_of(parsed, Option::apply).data();
+  } else {
+    if (!read_request(kind, parsed, request)) return 2;
+    request.filler = run_filler(kind, parsed);
+    if (given(parsed, Option::rules)) request.rules_file = value_of(parsed, Option::rules).data();
   }
-  if (!operands_fit(kind, parsed, kind.operands, kind.operands)) return 2;
-  if (!read_request(kind, parsed, request)) return 2;
-  request.file = parsed.operands[0].data();
-  request.filler = filler_of(kind, parsed.operands);
-  return option_patch(kind, request);
+  request.name_files = files.names.size() + files.empty_names > 1;
+  int status = files.empty_names > 0 ? 2 : 1;
+  if (!apply) warn_of_scan_path(kind);
+  RunState run_state;
+  for (const std::string& name : files.names) {
+    request.file = name.c_str();
+    status =
+        combined_status(status, apply ? option_apply(kind, request, request.patch_file, run_state)
+                                      : option_patch(kind, request, run_state));
+    // Without its journal no other file is patched.
+    if (run_state.failed) break;
+  }
+  if (!close_run_journal(run_state)) status = 2;
+  return status;
 }
 
 // The whole run of patch_main.

@@ -162,8 +162,8 @@ std::string_view option_conflict(const ParsedArgs& parsed, bool option_mode) {
   if (given(parsed, Option::undo)) {
     for (size_t index = 0; index < option_table.size(); ++index) {
       const auto other = static_cast<Option>(index);
-      if (other == Option::undo || other == Option::force || other == Option::help ||
-          other == Option::version) {
+      if (other == Option::undo || other == Option::force || other == Option::filler ||
+          other == Option::help || other == Option::version) {
         continue;
       }
       if (given(parsed, other)) return "--undo restores and takes no option that patches";
@@ -209,6 +209,10 @@ std::string_view option_conflict(const ParsedArgs& parsed, bool option_mode) {
   }
   if (any_request && !option_mode) {
     return "--fragment or --hex, --offset and --code must all be given";
+  }
+  if ((given(parsed, Option::filler) || given(parsed, Option::files0_from)) && !option_mode) {
+    return "--filler and --files0-from need --fragment or --hex, --offset and --code, or "
+           "--rules or --apply (the form patches one FILE)";
   }
   if (given(parsed, Option::list) && !option_mode) {
     return "--list needs --fragment or --hex, --offset and --code (the form has the screen)";

@@ -17,10 +17,14 @@ size_t fragment_room(size_t length) {
 }
 
 constexpr std::string_view usage =
-    "Usage: patchb [OPTION]... FILE\n"
-    "  or:  patchb --undo=LOG FILE\n"
+    "Usage: patchb [OPTION]... FILE...\n"
+    "  or:  patchb [OPTION]... --files0-from=F\n"
+    "  or:  patchb --undo=LOG [FILE]...\n"
+    "  or:  patchb --apply=PATCH FILE...\n"
     "Replace, in place, the byte at an offset from every occurrence of a fragment\n"
-    "in FILE with a code; overlapping occurrences are all patched.\n"
+    "in FILE with a code (with options: several bytes, guarded, limited, many\n"
+    "rules, many files, or a saved patch); overlapping occurrences are all\n"
+    "patched.\n"
     "With no option a full-screen form asks for the fragment, the offset and the\n"
     "code.\n";
 

@@ -186,13 +186,14 @@ bool far_each(FarPages& far, int64_t size, const FarVisit& visit) {
   if (!far.spilled.empty() && !take_back_range(far, far.spilled.begin()->first, INT64_MAX)) {
     return false;
   }
-  for (auto& [number, page] : far.pages) {
+  for (auto& [number, held] : far.pages) {
     const int64_t start = number * page_size;
-    if (!page->any || start >= size) continue;
-    for_each_run(*page, std::min(page_size, size - start), [&](int64_t begin, int64_t end) {
+    const FarPage& page = *held;
+    if (!page.any || start >= size) continue;
+    for_each_run(page, std::min(page_size, size - start), [&](int64_t begin, int64_t end) {
       for (int64_t index = begin; index < end; ++index) {
-        visit(start + index, page->bytes[static_cast<size_t>(index)],
-              page->first[static_cast<size_t>(index)]);
+        visit(start + index, page.bytes[static_cast<size_t>(index)],
+              page.first[static_cast<size_t>(index)]);
       }
     });
   }

@@ -145,9 +145,10 @@ ScanOutcome patch_scan(int fd, const Pattern& pattern, std::span<uint8_t> window
   }
   if (!current_size(scan, scan.size)) return finish(scan, ScanEnd::scan_fault, 0);
   // The file is read once from start to end: a larger read-ahead for a file
-  // that is not cached. Only advice: where it fails (a device that takes
-  // none) the scan is just as right.
-  static_cast<void>(posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL));
+  // that is not cached (one read takes a file of a step whole). Only advice:
+  // where it fails (a device that takes none) the scan is just as right.
+  if (scan.size > int64_t{step_size})
+    static_cast<void>(posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL));
 
   const bool record = scan.sink.take != nullptr;
   const int64_t reach = std::max(int64_t(length) - 1, offset);
@@ -172,9 +173,15 @@ ScanOutcome patch_scan(int fd, const Pattern& pattern, std::span<uint8_t> window
     const size_t visited = visit_end(scan, targets_kept);
     if (visited > next) {
       if (!ranked) {
-        const auto held = static_cast<size_t>(scan.end - scan.base);
-        const RareBytes rare =
-            rank_rare_bytes(pattern, scan.window.first(std::min(held, rarity_sample)));
+        ScanRanking* const kept = control.ranking;
+        RareBytes rare;
+        if (kept != nullptr && kept->known) {
+          rare = {kept->index, kept->masked};
+        } else {
+          const auto held = static_cast<size_t>(scan.end - scan.base);
+          rare = rank_rare_bytes(pattern, scan.window.first(std::min(held, rarity_sample)));
+          if (kept != nullptr) *kept = {true, rare.index, rare.masked};
+        }
         scan.needle.rare = rare.index;
         scan.needle.rare_masked = rare.masked;
         scan_testing_trace = {rare.index, rare.masked, scan.kernels->path};

@@ -1,6 +1,7 @@
 // The patch scan: files and bytes only, no screen and no messages.
 #pragma once
 
+#include <array>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -73,6 +74,14 @@ struct ScanSink {
 
 // What the scan checks and calls between two steps of its reads. Every member
 // may be left empty.
+// Which bytes of a pattern a scan found its candidates by, kept so that the
+// scans of one pattern over many files rank them once.
+struct ScanRanking {
+  bool known = false;
+  std::array<size_t, 3> index{};
+  bool masked = false;
+};
+
 struct ScanControl {
   // Set to a signal number (nonzero) by a signal handler to stop the scan.
   const volatile std::sig_atomic_t* stop = nullptr;
@@ -85,6 +94,10 @@ struct ScanControl {
   // Nothing is written to the file (it may be open for reading only); the
   // count, the batches and the outcome are those that the live scan gives.
   bool dry_run = false;
+  // With a ranking known, the scan finds candidates by it instead of ranking
+  // the pattern's bytes in its first step, where it then keeps its own. Only
+  // for scans of one pattern; the result is the same either way.
+  ScanRanking* ranking = nullptr;
 };
 
 // The window size the scan wants for a pattern of `length` bytes: 256 KiB

@@ -50,6 +50,18 @@ OPTION_TEXTS = [
     "is the file to patch; the journal must be a new file",
     "not a valid record of this journal",
     "patch-undo-journal 1 size",
+    # The recipes, rules and saved patches, and the run's surroundings.
+    "matches skipped",
+    "a pattern needs at least one fixed hex digit",
+    "FROM is past TO",
+    "a rule is PATTERN OFFSET WRITE",
+    "no change to apply",
+    "nor its new 90: nothing written",
+    "cannot catch signals: Invalid argument",
+    "cannot catch the signals that restore the terminal",
+    "in use by another process",
+    "is not a path this processor runs",
+    "PATCH_SCAN_PATH=scalar|sse2|avx2",
 ]
 
 # page name -> (texts that must appear, statuses listed under EXIT STATUS)
@@ -70,6 +82,9 @@ PAGES = {
         "Try 'latcyr --help' for more information.",
         "latcyr: write error: No space left on device",
         "latcyr: out of memory",
+        "in use by another process",
+        "is not a path this processor runs",
+        "LATCYR_PATH=scalar|sse2|avx2",
     ], ["0", "2", "254", "255"]),
 }
 
@@ -115,8 +130,16 @@ class ManPages(unittest.TestCase):
     def test_groff_renders_without_warnings(self):
         for name in PAGES:
             with self.subTest(page=name):
+                # The pages are plain ASCII, every other character a groff
+                # escape, so no preprocessor (-k) is needed to read them: a
+                # UTF-8 byte would be read as Latin-1, and not every one of
+                # those gets a warning (an accented e would show as two letters).
+                with open(page_path(name), "rb") as page:
+                    text = page.read()
+                self.assertEqual([(number + 1, line) for number, line
+                                  in enumerate(text.splitlines()) if not line.isascii()], [])
                 done = subprocess.run(
-                    ["groff", "-k", "-ww", "-z", "-man", "-Tutf8", page_path(name)],
+                    ["groff", "-man", "-ww", "-z", "-Tutf8", page_path(name)],
                     capture_output=True, env=utf8_env(), timeout=60)
                 self.assertEqual(done.stderr.decode(errors="replace"), "")
                 self.assertEqual(done.returncode, 0)
@@ -147,7 +170,7 @@ class ManPages(unittest.TestCase):
     def test_every_option_of_the_help_is_described(self):
         for name in ["patchb", "patchw"]:
             helped = run.run(name, ["--help"]).stdout.decode()
-            options = set(re.findall(r"^ +(--[a-z-]+)", helped, re.M))
+            options = set(re.findall(r"^ +(--[a-z0-9-]+)", helped, re.M))
             self.assertGreaterEqual(len(options), 10, helped)
             described = {line.split("=")[0].split()[0]
                          for line in section(plain_lines(render_man(name).stdout.decode()),

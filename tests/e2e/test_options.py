@@ -90,6 +90,36 @@ class HelpAndVersion(unittest.TestCase):
                         self.assertIn(option, done.stdout)
                     self.assertEqual(os.listdir(folder), [])
 
+    def test_only_a_syntax_error_before_them_stops_help_and_version(self):
+        # The option loop stops at its first error, so an unknown option, an
+        # ambiguous abbreviation or a value missing or given where none is
+        # taken is reported; values, conflicts and operands are looked at
+        # only after --help and --version, so they do not stop them.
+        cases = [
+            # arguments before --help / --version, what standard error gets
+            (["--offset=-1"], None),
+            (["--fragment=\u20ac"], None),
+            (["--code=1", "--write=31"], None),
+            (["--undo=x", "--list"], None),
+            (["a", "b", "c"], None),
+            (["--bogus"], b"patchb: unrecognized option '--bogus'\n"),
+            (["--u"], b"patchb: option '--u' is ambiguous; possibilities: '--undo-log' '--undo'\n"),
+            (["--offset"], b"patchb: option '--offset' requires an argument\n"),
+            (["--list=1"], b"patchb: option '--list' doesn't allow an argument\n"),
+        ]
+        env = dict(os.environ, LC_ALL="C.UTF-8")
+        for before, stderr in cases:
+            for option, start in [("--help", b"Usage: patchb "), ("--version", b"patchb ")]:
+                with self.subTest(args=before, option=option), run.scratch() as folder:
+                    done = run.run("patchb", before + [option], cwd=folder, env=env)
+                    if stderr is None:
+                        self.assertEqual((done.returncode, done.stderr), (0, b""))
+                        self.assertTrue(done.stdout.startswith(start), done.stdout)
+                    else:
+                        self.assertEqual((done.returncode, done.stdout, done.stderr),
+                                         (2, b"", stderr + TRY_B))
+                    self.assertEqual(os.listdir(folder), [])
+
     def test_version(self):
         for program in ["patchb", "patchw"]:
             with self.subTest(program=program):
@@ -97,10 +127,57 @@ class HelpAndVersion(unittest.TestCase):
                 self.assertEqual((done.returncode, done.stderr), (0, b""))
                 lines = done.stdout.decode().splitlines()
                 self.assertRegex(lines[0], rf"^{program} \d+\.\d+\.\d+$")
-                self.assertTrue(lines[1].startswith("Copyright (C) "), lines)
+                self.assertRegex(lines[1], r"^Vector path: (scalar|sse2|avx2) "
+                                 r"\(PATCH_SCAN_PATH=scalar\|sse2\|avx2 chooses one\)$")
+                self.assertTrue(lines[2].startswith("Copyright (C) "), lines)
         # One version for the tools.
         self.assertEqual(run.run("patchb", ["--version"]).stdout.split()[1],
                          run.run("patchw", ["--vers"]).stdout.split()[1])
+
+
+class ScanPathChoice(unittest.TestCase):
+    """PATCH_SCAN_PATH: --version names the path a scan takes, and a value
+    that names no path this processor runs is one warning on standard error
+    when the option mode scans, with the same result."""
+
+    def shown_path(self, program, value):
+        env = dict(os.environ, PATCH_SCAN_PATH=value)
+        line = run.run(program, ["--version"], env=env).stdout.decode().splitlines()[1]
+        return re.match(r"Vector path: (\w+) ", line).group(1)
+
+    def test_version_names_the_path_and_a_bad_value_warns(self):
+        unset = dict(os.environ)
+        unset.pop("PATCH_SCAN_PATH", None)
+        best = re.match(r"Vector path: (\w+) ", run.run("patchb", ["--version"], env=unset)
+                        .stdout.decode().splitlines()[1]).group(1)
+        runnable = ["avx2", "sse2", "scalar"][["avx2", "sse2", "scalar"].index(best):]
+        cases = [
+            # value, the path --version names (None: the best, with a warning)
+            ("", best),
+            ("scalar", "scalar"),
+            ("sse2", "sse2"),
+            ("avx2", "avx2" if best == "avx2" else None),  # None where the CPU lacks it
+            ("sse", None),  # latcyr's old spelling is not one of the scan's
+            ("AVX2", None),
+            ("fastest", None),
+        ]
+        for program, after in [("patchb", []), ("patchw", ["0"])]:
+            for value, named in cases:
+                with self.subTest(program=program, value=value), run.scratch() as folder:
+                    self.assertEqual(self.shown_path(program, value), named or best)
+                    path = os.path.join(folder, "f")
+                    run.write_file(path, b"ABAB")
+                    done = run.run(program, ["--hex=41", "--offset=0", "--code=0x78", path] + after,
+                                   env=dict(os.environ, PATCH_SCAN_PATH=value))
+                    warning = b""
+                    if named is None:
+                        warning = (b"%s: warning: PATCH_SCAN_PATH='%s' is not a path this "
+                                   b"processor runs; it runs %s, and %s is used\n"
+                                   % (program.encode(), value.encode(),
+                                      " ".join(runnable).encode(), best.encode()))
+                    self.assertEqual((done.stdout, done.stderr, done.returncode),
+                                     (b"2\n", warning, 0))
+                    self.assertEqual(run.read_file(path), b"xBxB")
 
 
 TRY_B = b"Try 'patchb --help' for more information.\n"
@@ -164,12 +241,11 @@ class OptionErrors(unittest.TestCase):
          b"patchb: --undo restores and takes no option that patches\n" + TRY_B),
         # operands
         ("patchb", REQUEST, b"patchb: missing operand\n" + TRY_B),
-        ("patchb", REQUEST + ["FILE", "more"], b"patchb: extra operand 'more'\n" + TRY_B),
+        ("patchw", ["--filler=0"] + REQUEST, b"patchw: missing operand\n" + TRY_W),
         ("patchw", REQUEST + ["FILE"], b"patchw: missing FILLER operand\n" + TRY_W),
         ("patchw", REQUEST + ["FILE", "0", "x"], b"patchw: extra operand 'x'\n" + TRY_W),
         ("patchb", ["--dry-run"], b"patchb: missing operand\n" + TRY_B),
         ("patchb", ["--undo-log=LOG", "FILE", "more"], b"patchb: extra operand 'more'\n" + TRY_B),
-        ("patchb", ["--undo=LOG"], b"patchb: missing operand\n" + TRY_B),
         ("patchw", ["--undo=LOG", "FILE", "0", "x"], b"patchw: extra operand 'x'\n" + TRY_W),
         # values
         ("patchb", ["--hex=4", "--offset=0", "--code=1", "FILE"],

@@ -177,6 +177,26 @@ TEST(JournalHeader, ReadsWhatIsWrittenAndRefusesAnyChange) {
     changed[at] = text[at] == '9' ? '8' : static_cast<char>(text[at] + 1);
     EXPECT_FALSE(read_header(changed, read)) << changed;
   }
+  // A named header keeps its name, whatever bytes it holds, under the CRC.
+  header.name = std::string("dir/a b\n\xD0\x96", 10);
+  text.clear();
+  append_header(text, header);
+  text.pop_back();
+  EXPECT_NE(text.find(" name 6469722F6120620AD096 crc "), std::string::npos) << text;
+  ASSERT_TRUE(read_header(text, read));
+  EXPECT_EQ(read.name, header.name);
+  for (const std::string_view change : {" name 6469722F6120620AD097 ", " name 6 ", " nome "}) {
+    std::string changed = text;
+    changed.replace(changed.find(" name "), change.size(), change);
+    EXPECT_FALSE(read_header(changed, read)) << changed;
+  }
+  // A name too long for a line is left out.
+  header.name.assign(max_name_bytes + 1, 'x');
+  text.clear();
+  append_header(text, header);
+  text.pop_back();
+  ASSERT_TRUE(read_header(text, read));
+  EXPECT_EQ(read.name, "");
   ASSERT_TRUE(read_header("patch-undo-journal 1 size 8", read));
   EXPECT_EQ(read.version, 1);
   EXPECT_EQ(read.size, 8);

@@ -275,4 +275,139 @@ TEST(JournalTail, RecordsOutOfOrderAreRefused) {
   }
 }
 
+// A run over two files: the first one's three batches and end, then the
+// second one's section (its header durable first) with one batch, ended.
+// The files hold 300 'A's before; returns the journal's nonce.
+uint64_t two_file_run(const std::string& first, const std::string& second, const std::string& log) {
+  put(first, std::string(300, 'A'));
+  put(second, std::string(300, 'A'));
+  const int fd = open(first.c_str(), O_RDWR);
+  const int other = open(second.c_str(), O_RDWR);
+  EXPECT_GE(fd, 0);
+  EXPECT_GE(other, 0);
+  Journal journal;
+  EXPECT_TRUE(journal_create(journal, "prog", log.c_str(), fd, first));
+  const ScanSink sink = journal_sink(journal);
+  const auto batch = [&](int file_fd, int64_t from) {
+    const std::vector<ScanChange> changes = batch_at(from);
+    EXPECT_TRUE(sink.take(sink.context, changes));
+    EXPECT_TRUE(sink.durable(sink.context));
+    for (const ScanChange& change : changes)
+      EXPECT_EQ(pwrite(file_fd, &change.after, 1, change.offset), 1);
+  };
+  for (const int64_t from : {0, 100, 200})
+    batch(fd, from);
+  EXPECT_TRUE(journal_end(journal));
+  EXPECT_TRUE(journal_next_file(journal, other, second));
+  batch(other, 50);
+  EXPECT_TRUE(journal_end(journal));
+  EXPECT_TRUE(journal_close(journal));
+  close(fd);
+  close(other);
+  return journal.nonce;
+}
+
+Undone undo_all(const std::string& log) {
+  Undone done;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  done.status = journal_undo("prog", log.c_str(), std::span<const std::string_view>{}, false, {});
+  done.out = testing::internal::GetCapturedStdout();
+  done.err = testing::internal::GetCapturedStderr();
+  return done;
+}
+
+// A journal of two files: its sections as the check finds them, and what a
+// crash or damage between them means for undo.
+TEST(JournalSections, EachFileASectionAndWhatComesBetweenThem) {
+  struct Case {
+    const char* name;
+    // The journal from the first section's end on, given the whole text and
+    // where the second section begins.
+    std::string (*between)(const std::string& journal, size_t second, uint64_t nonce);
+    size_t sections;      // found by the check; 0 when it refuses
+    std::string message;  // after "prog: LOG", when refused
+  };
+  const std::vector<Case> cases = {
+      {"both whole", [](const std::string& j, size_t, uint64_t) { return j; }, 2, ""},
+      {"the second header never landed",
+       [](const std::string& j, size_t second, uint64_t) {
+         return j.substr(0, second) + std::string(4096, '\0') + "\n";
+       },
+       1, ""},
+      {"the second header half written",
+       [](const std::string& j, size_t second, uint64_t) { return j.substr(0, second + 30); }, 1,
+       ""},
+      {"a header of another journal",
+       [](const std::string& j, size_t second, uint64_t nonce) {
+         std::string header;
+         JournalHeader other;
+         other.version = 2;
+         other.nonce = nonce + 1;
+         other.name = "other";
+         append_header(header, other);
+         return j.substr(0, second) + header;
+       },
+       0, ":9: not a valid record of this journal\n"},
+      {"zeros with the second section's commit after them",
+       [](const std::string& j, size_t second, uint64_t) {
+         std::string changed = j;
+         std::fill_n(changed.begin() + static_cast<ptrdiff_t>(second), 40, '\0');
+         return changed;
+       },
+       0,
+       ":9: not a valid record of this journal, and whole records follow it: the journal is "
+       "damaged; nothing restored\n"},
+  };
+  for (const Case& c : cases) {
+    Scratch scratch;
+    const std::string first = scratch.at("F1");
+    const std::string second = scratch.at("F2");
+    const std::string log = scratch.at("LOG");
+    const uint64_t nonce = two_file_run(first, second, log);
+    const std::string whole = get(log);
+    const size_t second_at = line_start(whole, 9);
+    ASSERT_EQ(whole.compare(second_at, 21, "patch-undo-journal 2 "), 0) << whole;
+    put(log, c.between(whole, second_at, nonce));
+    const int fd = open(log.c_str(), O_RDONLY);
+    JournalFacts facts;
+    const JournalFault fault = check_journal(fd, facts).fault;
+    EXPECT_EQ(fault == JournalFault::none, c.sections > 0) << c.name;
+    if (fault != JournalFault::none) facts.next_section = -1;
+    EXPECT_EQ(facts.header.name, first);
+    EXPECT_TRUE(facts.ended || c.sections == 0);
+    size_t found = 1;
+    if (facts.next_section >= 0) {
+      EXPECT_EQ(facts.next_section, static_cast<int64_t>(second_at)) << c.name;
+      EXPECT_EQ(facts.next_line, 9U);
+      JournalFacts next;
+      if (check_journal(fd, next, facts.next_section, facts.next_line).fault ==
+          JournalFault::none) {
+        ++found;
+        EXPECT_EQ(next.header.name, second);
+        EXPECT_EQ(next.commits, 1U);
+        EXPECT_EQ(next.next_section, -1);
+      }
+    }
+    close(fd);
+    const std::string held = get(first) + get(second);
+    const Undone done = undo_all(log);
+    if (c.sections == 0) {
+      EXPECT_EQ(done.status, 2) << c.name;
+      EXPECT_EQ(done.err, "prog: " + log + c.message) << c.name;
+      EXPECT_EQ(get(first) + get(second), held) << c.name;
+      continue;
+    }
+    EXPECT_EQ(found, c.sections) << c.name;
+    EXPECT_EQ(done.err, "") << c.name;
+    EXPECT_EQ(get(first), std::string(300, 'A')) << c.name;
+    if (c.sections == 2) {
+      EXPECT_EQ(done.out, first + ":30\n" + second + ":10\n") << c.name;
+      EXPECT_EQ(get(second), std::string(300, 'A')) << c.name;
+    } else {
+      EXPECT_EQ(done.out, "30\n") << c.name;
+    }
+  }
+}
+
 }  // namespace

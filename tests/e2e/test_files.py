@@ -1,0 +1,223 @@
+"""End-to-end tests of one option-mode run over several files: FILE
+operands, --files0-from, patchw's --filler, the named count and list lines,
+the status of the whole run, and the files no run may patch."""
+
+import os
+import signal
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import run  # noqa: E402
+
+PATCH = ["--fragment=Hello", "--offset=0", "--code=0x68"]
+
+
+def files_in(folder, contents):
+    """Writes each (name, bytes) of `contents` in `folder`; their paths."""
+    paths = []
+    for name, content in contents:
+        path = os.path.join(folder, name)
+        run.write_file(path, content)
+        paths.append(path)
+    return paths
+
+
+class SeveralFiles(unittest.TestCase):
+    def test_each_file_patched_and_named_and_the_status_of_all(self):
+        # A file with matches, one without, one missing: the others are done
+        # all the same, and the missing one makes the status 2.
+        cases = [
+            ("matches and none", ["a", "c"], 0,
+             [b"a:0 48 68", b"a:6 48 68", b"a:2", b"c:0"]),
+            ("none anywhere", ["c"], 1, [b"0"]),
+            ("one missing between", ["a", "missing", "b"], 2,
+             [b"a:0 48 68", b"a:6 48 68", b"a:2", b"b:1 48 68", b"b:1"]),
+            ("one file names none", ["b"], 0, [b"1 48 68", b"1"]),
+        ]
+        for name, operands, status, lines in cases:
+            with self.subTest(name), run.scratch() as folder:
+                files_in(folder, [("a", b"Hello Hello"), ("b", b"xHello"), ("c", b"nothing")])
+                done = run.run("patchb", PATCH + ["--list"] + operands, cwd=folder)
+                self.assertEqual(done.returncode, status, done.stderr)
+                self.assertEqual(done.stdout.splitlines(), lines)
+                if "missing" in operands:
+                    self.assertEqual(done.stderr,
+                                     b"patchb: missing: No such file or directory\n")
+                if "a" in operands:
+                    self.assertEqual(run.read_file(os.path.join(folder, "a")), b"hello hello")
+                if "b" in operands:
+                    self.assertEqual(run.read_file(os.path.join(folder, "b")), b"xhello")
+
+    def test_patchw_with_filler_takes_every_operand_as_a_file(self):
+        with run.scratch() as folder:
+            files_in(folder, [("a", b"H\0i\0"), ("b", b"xH\0i\0")])
+            done = run.run("patchw", ["--filler=0", "--fragment=Hi", "--offset=2", "--code=0x49",
+                                      "a", "b"], cwd=folder)
+            self.assertEqual((done.stdout, done.stderr, done.returncode),
+                             (b"a:1\nb:1\n", b"", 0))
+            self.assertEqual(run.read_file(os.path.join(folder, "b")), b"xH\0I\0")
+            # Without --filler the second operand is still patchw's FILLER.
+            done = run.run("patchw", ["--fragment=HI", "--offset=2", "--code=0x69", "a", "0"],
+                           cwd=folder)
+            self.assertEqual((done.stdout, done.returncode), (b"1\n", 0))
+            self.assertEqual(run.read_file(os.path.join(folder, "a")), b"H\0i\0")
+
+    def test_files0_from_a_pipe_and_a_file(self):
+        with run.scratch() as folder:
+            files_in(folder, [("a", b"Hello"), ("b", b"Hello"), ("c d", b"Hello"),
+                              ("names", b"a\0c d\0\0missing")])
+            done = run.run("patchb", PATCH + ["--dry-run", "--files0-from=names"], cwd=folder)
+            self.assertEqual(done.stdout, b"a:1\nc d:1\n")
+            self.assertEqual(done.stderr, b"patchb: names:3: invalid zero-length file name\n"
+                                          b"patchb: missing: No such file or directory\n")
+            self.assertEqual(done.returncode, 2)
+            done = run.run("patchb", PATCH + ["--files0-from=-"], stdin=b"b\0", cwd=folder)
+            self.assertEqual((done.stdout, done.stderr, done.returncode), (b"1\n", b"", 0))
+            self.assertEqual(run.read_file(os.path.join(folder, "b")), b"hello")
+            self.assertEqual(run.read_file(os.path.join(folder, "a")), b"Hello")
+
+    def test_refusals_before_any_file_is_written(self):
+        cases = [
+            ("operands beside --files0-from", "patchb", ["--files0-from=names", "a"],
+             b"patchb: extra operand 'a': file operands cannot be combined with --files0-from\n"),
+            ("no list to read", "patchb", ["--files0-from=nowhere"],
+             b"patchb: cannot read nowhere: No such file or directory\n"),
+            ("patchb has no filler", "patchb", ["--filler=0", "a"],
+             b"patchb: --filler is for patchw: patchb's fragments have no filler\n"),
+            ("patchw's names need a filler", "patchw", ["--files0-from=names"],
+             b"patchw: --files0-from needs --filler: every name read is a FILE\n"),
+        ]
+        for name, program, args, message in cases:
+            with self.subTest(name), run.scratch() as folder:
+                files_in(folder, [("a", b"Hello"), ("b", b"Hello"), ("names", b"a\0")])
+                done = run.run(program, PATCH + args, cwd=folder)
+                self.assertEqual(done.returncode, 2)
+                self.assertTrue(done.stderr.startswith(message), done.stderr)
+                self.assertEqual(done.stdout, b"")
+                self.assertEqual(run.read_file(os.path.join(folder, "a")), b"Hello")
+
+    def test_the_rules_file_and_the_patch_file_are_never_patched(self):
+        with run.scratch() as folder:
+            a, rules = files_in(folder, [("a", b"Hello"), ("rules", b'"Hello" 0 "h"\n')])
+            done = run.run("patchb", ["--rules=" + rules, rules, a])
+            self.assertEqual(done.stderr, b"patchb: %s: is the rules file (--rules)\n"
+                             % rules.encode())
+            self.assertEqual((done.stdout, done.returncode), (a.encode() + b":1\n", 2))
+            self.assertEqual(run.read_file(rules), b'"Hello" 0 "h"\n')
+            self.assertEqual(run.read_file(a), b"hello")
+
+    def test_one_patch_applied_to_several_copies(self):
+        with run.scratch() as folder:
+            first, second, third = files_in(
+                folder, [("first", b"Hello, Hello"), ("second", b"Hello, Hello"),
+                         ("third", b"Hello, Jello")])
+            made = run.run("patchb", PATCH + ["--dry-run", "--list", first])
+            fix = os.path.join(folder, "fix.txt")
+            run.write_file(fix, made.stdout)
+            done = run.run("patchb", ["--apply=" + fix, second, third, fix])
+            self.assertEqual(done.returncode, 2)
+            self.assertEqual(done.stdout, second.encode() + b":2\n")
+            self.assertIn(b"patchb: %s: the byte at offset 7 holds 4A" % third.encode(),
+                          done.stderr)
+            self.assertIn(b"patchb: %s: is the patch file (--apply)\n" % fix.encode(),
+                          done.stderr)
+            self.assertEqual(run.read_file(second), b"hello, hello")
+            self.assertEqual(run.read_file(third), b"Hello, Jello")
+
+
+class OneJournal(unittest.TestCase):
+    """One LOG records a run over several files, a section each, and
+    --undo restores them all, or those named."""
+
+    def journaled(self, folder):
+        paths = files_in(folder, [("a", b"Hello Hello"), ("b", b"xHello"), ("c", b"Hello!")])
+        done = run.run("patchb", PATCH + ["--undo-log=x.log", "a", "missing", "b", "c"],
+                       cwd=folder)
+        self.assertEqual((done.stdout, done.returncode), (b"a:2\nb:1\nc:1\n", 2))
+        self.assertEqual(done.stderr, b"patchb: missing: No such file or directory\n")
+        return paths
+
+    def contents(self, paths):
+        return [run.read_file(path) for path in paths]
+
+    def test_every_file_restored_or_those_named(self):
+        before = [b"Hello Hello", b"xHello", b"Hello!"]
+        with run.scratch() as folder:
+            paths = self.journaled(folder)
+            done = run.run("patchb", ["--undo=x.log", "b"], cwd=folder)
+            self.assertEqual((done.stdout, done.stderr, done.returncode), (b"1\n", b"", 0))
+            self.assertEqual(self.contents(paths), [b"hello hello", b"xHello", b"hello!"])
+            done = run.run("patchb", ["--undo=x.log"], cwd=folder)
+            self.assertEqual((done.stdout, done.stderr, done.returncode),
+                             (b"a:2\nb:0\nc:1\n", b"", 0))
+            self.assertEqual(self.contents(paths), before)
+
+    def test_refusals_restore_nothing(self):
+        cases = [
+            ("a later run not undone", ["--undo=x.log"],
+             b"patchb: c: changed since the run of x.log ended"),
+            ("a file not in the journal", ["--undo=x.log", "a", "other"],
+             b"patchb: other: not recorded in x.log; nothing restored"),
+            ("a damaged section", ["--undo=x.log"],
+             b"patchb: x.log:5: not a valid record of this journal\n"),
+        ]
+        for name, args, message in cases:
+            with self.subTest(name), run.scratch() as folder:
+                paths = self.journaled(folder)
+                files_in(folder, [("other", b"")])
+                if name == "a later run not undone":
+                    later = run.run("patchb", ["--fragment=hello", "--offset=1", "--code=0x45",
+                                               "c"], cwd=folder)
+                    self.assertEqual(later.returncode, 0)
+                if name == "a damaged section":
+                    log = os.path.join(folder, "x.log")
+                    lines = run.read_file(log).split(b"\n")
+                    self.assertTrue(lines[4].startswith(b"patch-undo-journal 2 "))
+                    lines[4] = lines[4].replace(b" size 6 ", b" size 7 ")
+                    run.write_file(log, b"\n".join(lines))
+                held = self.contents(paths)
+                done = run.run("patchb", args, cwd=folder)
+                self.assertEqual((done.stdout, done.returncode), (b"", 2))
+                self.assertTrue(done.stderr.startswith(message), done.stderr)
+                self.assertEqual(self.contents(paths), held)
+
+    def test_a_stop_ends_the_run_after_the_file_being_patched(self):
+        # SIGTERM while the second of three files is patched: its count is
+        # printed, the third is never opened, and the journal undoes the two.
+        with run.scratch() as folder:
+            names = ["f1", "f2", "f3"]
+            contents = [b"AB" * 1000, b"AB" * (16 << 20), b"AB" * 1000]
+            paths = files_in(folder, list(zip(names, contents)))
+            proc = subprocess.Popen(
+                [run.program("patchb"), "--fragment=A", "--offset=0", "--code=0x61", "--list",
+                 "--undo-log=x.log"] + names, cwd=folder, stdout=subprocess.PIPE,
+                stderr=subprocess.PIPE)
+            seen = b""
+            while not seen.startswith(b"f2:"):
+                seen = proc.stdout.readline()
+                self.assertNotEqual(seen, b"", "the run ended before the second file")
+            proc.send_signal(signal.SIGTERM)
+            out, err = proc.communicate(timeout=60)
+            self.assertEqual((proc.returncode, err), (-signal.SIGTERM, b""))
+            last = out.splitlines()[-1]
+            self.assertTrue(last.startswith(b"f2:") and b" " not in last, last)
+            self.assertEqual(run.read_file(paths[2]), contents[2])
+            done = run.run("patchb", ["--undo=x.log"], cwd=folder)
+            self.assertEqual((done.stderr, done.returncode), (b"", 0))
+            self.assertEqual(done.stdout.splitlines()[0], b"f1:1000")
+            self.assertEqual([run.read_file(path) for path in paths], contents)
+
+    def test_a_journal_of_several_files_is_no_patch_to_apply(self):
+        with run.scratch() as folder:
+            self.journaled(folder)
+            files_in(folder, [("copy", b"Hello Hello")])
+            done = run.run("patchb", ["--apply=x.log", "copy"], cwd=folder)
+            self.assertEqual((done.stderr, done.returncode),
+                             (b"patchb: x.log: records the runs of several files; apply one "
+                              b"file's list\n", 2))
+
+
+if __name__ == "__main__":
+    unittest.main()
