@@ -849,8 +849,9 @@ struct HookSet {
 // holds bytes past the new end) or before a read (the read falls short). The
 // scan never writes at or past the new end, counts only what it wrote, and
 // gives what the reference gives on the file's first `size` bytes. (Each
-// fixture's offset reaches past the pattern, so that positions the scan has
-// already compared in the stale bytes patch nothing inside the new end.)
+// fixture's offset reaches past the pattern, or is 0, so that positions the
+// scan has already compared in the stale bytes patch nothing inside the new
+// end.)
 TEST(PatchScan, FileThatShrinksDuringTheScanNeverGrowsBack) {
   struct Case {
     const char* name;
@@ -861,6 +862,7 @@ TEST(PatchScan, FileThatShrinksDuringTheScanNeverGrowsBack) {
     int call;
     off_t size;
     size_t step = 0;
+    Bytes pattern = bytes_of("AB");
   };
   const Bytes matches = repeated("xAB", 100);
   Bytes matches_then_none = repeated("xAB", 20);
@@ -883,12 +885,17 @@ TEST(PatchScan, FileThatShrinksDuringTheScanNeverGrowsBack) {
        ScanHookPoint::before_write_back, 2, 110, 8},
       {"past a window of steps, before its third read", matches, 40, 16, ScanHookPoint::before_read,
        3, 100, 4},
+      // Every position matches: the new end cuts a run of replacements.
+      {"inside a run, before the first write-back", Bytes(200, 'A'), 0, 64,
+       ScanHookPoint::before_write_back, 1, 40, 0, bytes_of("A")},
+      {"inside a run past the window, before the first write-back", Bytes(200, 'A'), 40, 16,
+       ScanHookPoint::before_write_back, 1, 50, 0, bytes_of("A")},
   };
-  const Bytes pattern = bytes_of("AB");
   const HookSet hook(truncate_hook);
   for (const Case& test : cases) {
     const Bytes& file = test.file;
     const Bytes prefix(file.begin(), file.begin() + test.size);
+    const Bytes& pattern = test.pattern;
     const Expected expected = expect(prefix, pattern, test.offset, 'C');
     const StepSet stepped(test.step);
     for (const Mode& mode : modes) {
