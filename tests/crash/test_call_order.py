@@ -113,10 +113,12 @@ class CallOrder(unittest.TestCase):
                 self.assertGreater(recorded["write", "FILE"], 0)
 
 
-class FarWrites(unittest.TestCase):
-    """Replacements far past the window are gathered into pieces of 64 KiB:
-    a run with thousands of them scattered over a few MiB makes a few dozen
-    writes of FILE, not one each, with and without a journal."""
+class FileWrites(unittest.TestCase):
+    """How many writes of FILE a run makes. Replacements far past the window
+    are gathered into pieces of 64 KiB: a run with thousands of them
+    scattered over a few MiB makes a few dozen writes, not one each, with and
+    without a journal. A byte in the window that holds the code already is
+    counted but not rewritten: where every one does, FILE is not written."""
 
     PIECE = 64 * 1024
 
@@ -147,6 +149,24 @@ class FarWrites(unittest.TestCase):
                 writes = cs.recorded_calls(events, folder)["write", "FILE"]
                 self.assertLessEqual(writes, 2 * (span // self.PIECE + 2),
                                      "%d writes for %d far replacements" % (writes, matches))
+
+    def test_bytes_that_hold_the_code_already_are_not_written(self):
+        content = b"AB" * (3 * cs.MIB // 2)
+        # (Far past the window the pieces are written back whole all the same.)
+        for offset, journal in [(1, False), (1, True), (4097, False)]:
+            with self.subTest(offset=offset, journal=journal), \
+                    tempfile.TemporaryDirectory(prefix="same-") as folder:
+                path = os.path.join(folder, "FILE")
+                with open(path, "wb") as f:
+                    f.write(content + b"AB" * (offset // 2 + 1))
+                command = [cs.binary("patchb"), "--fragment=A", "--offset=%d" % offset,
+                           "--code=66", path]
+                if journal:
+                    command.insert(1, "--undo-log=" + os.path.join(folder, "LOG"))
+                done, events = cs.record(command, folder)
+                self.assertEqual(done.returncode, 0, done)
+                self.assertGreater(int(done.stdout), 0)
+                self.assertEqual(cs.recorded_calls(events, folder)["write", "FILE"], 0)
 
 
 if __name__ == "__main__":
