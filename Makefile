@@ -36,7 +36,7 @@ unit-asan:
 bench:
 	@tools/ensure-deps build bench
 	@$(call configure,$(BUILD),-DBUILD_BENCH=ON)
-	cmake --build $(BUILD)
+	cmake --build $(BUILD) -j $(JOBS)
 	python3 bench/run.py --bin $(BUILD)
 
 fuzz:
@@ -49,9 +49,9 @@ fuzz:
 # Not in CI: README's first-time commands on a new minimal Debian 12 root that
 # has only git (needs root; downloads about 190 MB the first time, 130 MB
 # later; the root is kept in $(BUILD)/fresh and reused). FRESH=1 builds the
-# root anew.
+# root anew; CI_RUN=1 runs .ci/run there instead.
 fresh-check:
-	@tools/fresh-check $(if $(FRESH),--fresh) $(BUILD)/fresh
+	@tools/fresh-check $(if $(FRESH),--fresh) $(if $(CI_RUN),--ci) $(BUILD)/fresh
 
 install: programs
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"

@@ -204,6 +204,8 @@ def scattered_log_row(report, patchb, folder):
     print(f"text 64 MiB, 65,536 replacements: --undo-log {t_log * 1000:.1f} ms, "
           f"plain {t_plain * 1000:.1f} ms ({t_log / t_plain:.2f} x), plain and sync FILE "
           f"{t_durable * 1000:.1f} ms")
+    report.goal(f"--undo-log run, 65,536 replacements, <= {LOG_GOAL} x the plain run",
+                t_log <= LOG_GOAL * t_plain, f"{t_log / t_plain:.3f}")
     report.goal(f"--undo-log run, 65,536 replacements, <= {LOG_GOAL} x the plain run made "
                 f"durable", t_log <= LOG_GOAL * t_durable, f"{t_log / t_durable:.3f}")
 

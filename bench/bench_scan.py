@@ -281,13 +281,14 @@ def whole_program(report, patchb, scan, text, dense, journal):
     option_mode(report, patchb, run_text, text, journal)
 
 
-FAR_RUNS = 3  # pairs of runs of each kind at near and far offsets
+FAR_RUNS = 5  # rounds of runs of each kind, one at each offset a round
 
 
 def far_offsets(report, patchb, folder):
     """patchb --fragment=A --code=67 on 64 MiB of ABAB at an offset inside the
-    window (100,000) and past any window (32 MiB): plain, journaled and dry.
-    Each live run starts from the file as made, its write-out done."""
+    window (100,000), just past it (256 KiB) and far past any window (32 MiB):
+    plain, journaled and dry. Each run starts from the file as made, its
+    write-out done; the three offsets take turns."""
     pristine = os.path.join(folder, "abab.bin")
     if not os.path.exists(pristine) or os.path.getsize(pristine) != 64 * MIB:
         with open(pristine + ".tmp", "wb") as out:
@@ -296,6 +297,7 @@ def far_offsets(report, patchb, folder):
     work = os.path.join(folder, "abab-work.bin")
     log = work + ".undo"
     shutil.copyfile(pristine, work)
+    near, offsets = 100000, ((262144, "256 KiB"), (32 * MIB, "32 MiB"))
     kinds = (("plain", []), ("--undo-log", [f"--undo-log={log}"]), ("--dry-run", ["--dry-run"]))
     for kind, extra in kinds:
         def run(offset):
@@ -306,11 +308,22 @@ def far_offsets(report, patchb, folder):
             os.sync()
             argv = [patchb, "--fragment=A", f"--offset={offset}", "--code=67"] + extra + [work]
             return timed(argv, keep_output=False)[0]
-        t_far, t_near, ratio, _ = pairs(lambda: (run(32 * MIB), 0), lambda: run(100000),
-                                        runs=FAR_RUNS)
-        print(f"patchb {kind} on 64 MiB of ABAB: offset 32 MiB {t_far * 1000:.0f} ms, "
-              f"offset 100,000 {t_near * 1000:.0f} ms")
-        report.ratio(f"{kind} far offset / near offset, a match every other byte", ratio, 2.0)
+        # The dry runs, too, read the file as made, not as the last live run
+        # left it.
+        shutil.copyfile(pristine, work)
+        times = {offset: [] for offset in (near,) + tuple(offset for offset, _ in offsets)}
+        for index in range(FAR_RUNS):
+            order = list(times) if index % 2 == 0 else list(reversed(times))
+            for offset in order:
+                times[offset].append(run(offset))
+        t_near = statistics.median(times[near])
+        print(f"patchb {kind} on 64 MiB of ABAB: offset 100,000 {t_near * 1000:.0f} ms, " +
+              ", ".join(f"offset {label} {statistics.median(times[offset]) * 1000:.0f} ms"
+                        for offset, label in offsets))
+        for offset, label in offsets:
+            ratio = statistics.median(far / close for far, close in zip(times[offset], times[near]))
+            report.ratio(f"{kind} offset {label} / offset 100,000, a match every other byte",
+                         ratio, 2.0)
     for path in (work, log):
         if os.path.exists(path):
             os.remove(path)
@@ -322,7 +335,8 @@ def option_mode(report, patchb, run_text, text, journal):
     fragment = FRAGMENT.decode()
     argv = [patchb, f"--fragment={fragment}", "--offset=1", f"--code={FRAGMENT[1]}"]
     rows = ("option mode / form from a pipe", "--dry-run / live option run changing every match",
-            "--undo-log / plain option run, 65,536 replacements")
+            "--undo-log / plain option run, 65,536 replacements",
+            "--undo-log / plain option run and sync FILE, 65,536 replacements")
     status, out = run_status(argv + [text])
     if status != 0 or not out.strip().isdigit():
         for row in rows:
@@ -376,11 +390,31 @@ def option_mode(report, patchb, run_text, text, journal):
     def plain():
         os.sync()
         return timed(journal_argv() + [journal], keep_output=False)[0]
-    t_log, t_plain, ratio, _ = pairs(logged, plain, runs=5)
+
+    # The journaled run ends by making FILE durable, which the plain run
+    # leaves to the kernel: the plain run followed by `sync FILE` shows what
+    # the journal itself costs beyond that.
+    def durable():
+        os.sync()
+        start = time.perf_counter()
+        timed(journal_argv() + [journal], keep_output=False)
+        subprocess.run(["sync", journal], check=True)
+        return time.perf_counter() - start
+
+    kinds = {"logged": lambda: logged()[0], "plain": plain, "durable": durable}
+    times = {kind: [] for kind in kinds}
+    for index in range(5):
+        for kind in (list(kinds) if index % 2 == 0 else list(reversed(kinds))):
+            times[kind].append(kinds[kind]())
     os.remove(log)
+    t_log, t_plain, t_durable = (statistics.median(times[kind]) for kind in kinds)
+    ratio = statistics.median(a / b for a, b in zip(times["logged"], times["plain"]))
+    durable_ratio = statistics.median(a / b for a, b in zip(times["logged"], times["durable"]))
     print(f"patchb --undo-log: {t_log * 1000:.1f} ms, plain {t_plain * 1000:.1f} ms, "
+          f"plain and sync FILE {t_durable * 1000:.1f} ms, "
           f"journal {max(sizes)} bytes for 65,536 replacements")
     report.ratio(rows[2], ratio, 1.3)
+    report.ratio(rows[3], durable_ratio, 1.3)
 
     # The journaled run's window is larger than the plain run's: its memory.
     if os.path.exists(log):

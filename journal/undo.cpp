@@ -398,14 +398,38 @@ struct Target {
   bool touched = false;  // a section of it was restored
 };
 
-// Opens (and locks) the target named `name`. False after printing why not.
-bool open_target(std::string_view program, Target& target, const FileLock& lock) {
-  target.fd = open_existing(target.name.c_str(), false);
-  if (target.fd < 0 || fstat(target.fd, &target.status) != 0) {
-    print_message(program, {target.name, ": ", std::strerror(errno)});
-    return false;
+// Opens the target named `name`. False after printing why not.
+bool open_target(std::string_view program, Target& target) {
+  target.fd = open_existing(target.name.c_str(), false, &target.status);
+  if (target.fd >= 0) return true;
+  print_message(program, {target.name, ": ", std::strerror(errno)});
+  return false;
+}
+
+// Opens every target and locks it with `lock`; a file named twice (by two
+// names) is one target. False after printing why not.
+bool open_targets(std::string_view program, std::vector<Target>& targets, const FileLock& lock) {
+  std::vector<Target> opened;
+  for (Target& target : targets) {
+    if (!open_target(program, target)) {
+      targets = std::move(opened);
+      return false;
+    }
+    const bool again = std::any_of(opened.begin(), opened.end(), [&](const Target& other) {
+      return same_file(other.status, target.status);
+    });
+    if (again) {
+      close(target.fd);  // opened only: nothing to lose
+      continue;
+    }
+    opened.push_back(std::move(target));
+    if (lock.take != nullptr && !lock.take(program, opened.back().name.c_str(), opened.back().fd)) {
+      targets = std::move(opened);
+      return false;
+    }
   }
-  return lock.take == nullptr || lock.take(program, target.name.c_str(), target.fd);
+  targets = std::move(opened);
+  return true;
 }
 
 // The index in `targets` of the file that `facts` records: the one of its
@@ -449,9 +473,7 @@ bool find_targets(std::string_view program, const char* log,
     for (const std::string_view file : files)
       targets.push_back(Target{std::string(file)});
   }
-  for (Target& target : targets) {
-    if (!open_target(program, target, lock)) return false;
-  }
+  if (!open_targets(program, targets, lock)) return false;
   std::vector<bool> used(targets.size());
   for (const JournalFacts& facts : sections) {
     of.push_back(target_of(facts, targets, force || files.empty()));
@@ -460,7 +482,10 @@ bool find_targets(std::string_view program, const char* log,
   for (size_t index = 0; index < targets.size(); ++index) {
     if (used[index]) continue;
     print_message(program, {targets[index].name, ": not recorded in ", log, "; nothing restored",
-                            files.empty() ? "" : force_hint});
+                            files.empty() ? ""
+                            : force ? " (with --force a file is also found by the name it was "
+                                      "patched under)"
+                                    : force_hint});
     return false;
   }
   return true;

@@ -318,7 +318,7 @@ bool journal_next_file(Journal& journal, int file_fd, std::string_view file_name
   if (!file_header(journal.program, file_fd, file_name, journal.nonce, header, file_status))
     return false;
   if (fstat(journal.fd, &log_status) == 0 && same_file(log_status, file_status)) {
-    print_message(journal.program, {journal.name, ": is the file to patch; not patched"});
+    print_message(journal.program, {file_name, ": is the journal (--undo-log)"});
     return false;
   }
   if (journal.file_fd >= 0) {

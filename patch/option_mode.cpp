@@ -297,11 +297,14 @@ RuleOutcome run_scan(int fd, const RuleSet& set, ScanMemory& memory, const ScanC
   return outcome;
 }
 
-// "PROGRAM: N matches skipped: ..." for the matches a guard left alone.
-void report_skipped(std::string_view program, int64_t skipped) {
+// "PROGRAM: N matches skipped: ..." for the matches a guard left alone, with
+// "FILE: " before the count in a run over several files.
+void report_skipped(std::string_view program, const OptionRequest& request, int64_t skipped) {
   if (skipped == 0) return;
   const std::string count = std::to_string(skipped);
-  print_message(program, {count, skipped == 1 ? " match skipped" : " matches skipped",
+  const std::string_view file = request.name_files ? request.file : "";
+  print_message(program, {file, request.name_files ? ": " : "", count,
+                          skipped == 1 ? " match skipped" : " matches skipped",
                           ": the bytes at the patch position are not those of --expect"});
 }
 
@@ -465,7 +468,7 @@ int option_patch(const PatcherKind& kind, const OptionRequest& request, RunState
   }
   const RuleOutcome ruled = run_scan(fd, set, memory, control);
   erase_progress(progress);
-  report_skipped(kind.name, ruled.skipped);
+  report_skipped(kind.name, request, ruled.skipped);
   return end_run(kind, request, ruled.scan, journal, sinks);
 }
 

@@ -279,6 +279,10 @@ uint8_t run_filler(const PatcherKind& kind, const ParsedArgs& parsed) {
 int undo_files(const PatcherKind& kind, const ParsedArgs& parsed) {
   const char* const log = value_of(parsed, Option::undo).data();
   const bool force = given(parsed, Option::force);
+  if (given(parsed, Option::filler) && kind.operands < 2) {
+    print_usage_error(kind.name, {"--filler is for patchw: patchb's fragments have no filler"});
+    return 2;
+  }
   const bool filler_operand = kind.operands > 1 && !given(parsed, Option::filler);
   if (filler_operand && !operands_fit(kind, parsed, 0, kind.operands)) return 2;
   std::vector<std::string_view> files(parsed.operands.begin(), parsed.operands.end());

@@ -21,6 +21,15 @@ LOG, and `patchb --undo=LOG FILE` must restore FILE byte for byte; it may
 refuse only where FILE holds its bytes from before the run, and a refusal
 must leave FILE as it was.
 
+A run over several files (one journal, a section a file) is checked the same
+way over all its files: the states of every file, LOG and their folder, and
+besides those the states of a crash between two sections (the files before
+the boundary patched, the next header cut short or partly zeros), each undone
+with `patchb --undo=LOG` (no file named), which must restore every file byte
+for byte and print the count of each, or refuse only where no file was
+changed, writing none of them; and with `patchb --undo=LOG F` (the last
+file named), which must do the same for F alone and leave the others.
+
 Run as a script for the long check: python3 crashstates.py --long."""
 
 import argparse
@@ -87,11 +96,11 @@ def parse_trace(text):
 UNPRIVILEGED = 65534
 
 
-def record(command, watch, env=None, stdin=b"", unprivileged=False):
-    """Runs `command` with the recorder following the folder `watch`, as an
-    unprivileged user with `unprivileged` (from copies of the program and the
-    recorder in a folder that user can reach). Returns (CompletedProcess,
-    events)."""
+def record(command, watch, env=None, stdin=b"", unprivileged=False, cwd=None):
+    """Runs `command` (in the folder `cwd`) with the recorder following the
+    folder `watch`, as an unprivileged user with `unprivileged` (from copies
+    of the program and the recorder in a folder that user can reach). Returns
+    (CompletedProcess, events)."""
     with tempfile.TemporaryDirectory(prefix="crash-trace-") as folder:
         trace = os.path.join(folder, "trace")
         recorder = binary("call_recorder.so")
@@ -108,7 +117,7 @@ def record(command, watch, env=None, stdin=b"", unprivileged=False):
         environment.update(LD_PRELOAD=recorder, CALL_WATCH=os.path.realpath(watch),
                            CALL_TRACE=trace)
         done = subprocess.run(command, input=stdin, capture_output=True, env=environment,
-                              timeout=300, preexec_fn=preexec)
+                              timeout=300, preexec_fn=preexec, cwd=cwd)
         text = read_bytes(trace).decode() if os.path.exists(trace) else ""
     return done, parse_trace(text)
 
@@ -718,14 +727,22 @@ def check_states(name, model, events, start, paths, original, mtimes, samples, s
     "LOG" when it exists}), builds the crash states after each call under
     `model` and undoes each one into `paths` (FILE's and LOG's). Returns the
     Result, header left empty."""
-    names = ("FILE", "LOG")
+    laid = Laid(*paths)
+    return states_undone(name, model, events, start, os.path.dirname(paths[0]), ("FILE", "LOG"),
+                         lambda state: undo_state(laid, state, original, mtimes), samples, seed)
+
+
+def states_undone(name, model, events, start, folder, names, undo, samples, seed):
+    """Replays `events` in `folder` from the durable files `start`, builds
+    the crash states of the files `names` after each call under `model` and
+    hands each one ({name: bytes or None}) to `undo`, which returns its
+    Verdict. Returns the Result, header left empty."""
     rng = random.Random("%s %s %d" % (name, model, seed))
-    replay = Replay(os.path.dirname(paths[0]), start)
+    replay = Replay(folder, start)
     seen = set()
     keys = StateKeys()
     outcomes = collections.Counter()
     examples = {}
-    laid = Laid(*paths)
     for index in range(len(events) + 1):
         event = events[index - 1] if index > 0 else None
         if event is not None:
@@ -739,8 +756,7 @@ def check_states(name, model, events, start, paths, original, mtimes, samples, s
             if key in seen:
                 continue
             seen.add(key)
-            verdict = undo_state(laid, {name: content_of(state[name]) for name in names},
-                                 original, mtimes)
+            verdict = undo({name: content_of(state[name]) for name in names})
             outcomes[verdict.outcome] += 1
             if verdict.outcome not in SOUND and verdict.outcome not in examples:
                 examples[verdict.outcome] = (index, verdict.status,
@@ -789,27 +805,290 @@ def check_workload(workload, samples, models=("strict", "in order"), seed=202612
     return results
 
 
+# ---------------------------------------------------------------- several files
+
+# One journaled run over several files, `files` ((name, content), ...) in the
+# order the run is given them: one journal, a section a file.
+FilesWorkload = collections.namedtuple("FilesWorkload", "name files args")
+
+# An undo that restored every file but printed a count that is not the number
+# of bytes it changed in some file.
+MISCOUNTED = "restored, a count wrong"
+
+
+# An undo of one file named that changed another.
+WROTE_ANOTHER = "wrote a file not named"
+
+# The model of a crash between two sections.
+BETWEEN = "between sections"
+
+
+def printed_counts(stdout, names):
+    """The counts `patchb --undo=LOG` printed, {name: count}, where `names`
+    are the files in the order of the run. A bare count (a journal of one
+    section) is the first file's."""
+    counts = {}
+    for line in stdout.decode(errors="replace").splitlines():
+        name, colon, count = line.rpartition(":")
+        counts[name if colon else names[0]] = int(count) if count.isdigit() else -1
+    return counts
+
+
+def changed_bytes(content, original):
+    return sum(a != b for a, b in zip(content, original)) + abs(len(content) - len(original))
+
+
+def undo_files_state(laid, state, originals, mtimes, program="patchb", alone=None):
+    """Lays `state` ({name: bytes, ..., "LOG": bytes or None}) into the files
+    of `laid` ({name: Laid}, in the order of the run; mtimes[name] the times
+    before and after the run) and runs `patchb --undo=LOG` in their folder
+    (the journal names them as the run was given them), no file named:
+    every file must come back as `originals` has it, or, only where none of
+    them was changed, the undo may refuse without writing. With `alone`, runs
+    `patchb --undo=LOG ALONE`, which judges that file alone the same way and
+    must leave the others as they were."""
+    names = list(originals)
+    for name in names:
+        content = state[name]
+        laid[name].lay_file(content, mtimes[name][0 if content == originals[name] else 1])
+    first = laid[names[0]]
+    first.lay_log(state["LOG"])
+    command = [binary(program), "--undo=" + first.log_path] + ([alone] if alone else [])
+    folder = os.path.dirname(first.file_path)
+    done = subprocess.run(command, capture_output=True, timeout=120, cwd=folder)
+    after = {name: laid[name].reread() for name in names}
+    judged = [alone] if alone else names
+    if any(after[name] != state[name] for name in names if name not in judged):
+        outcome = WROTE_ANOTHER
+    elif done.returncode == 0:
+        if any(after[name] != originals[name] for name in judged):
+            outcome = WRONG
+        else:
+            counts = printed_counts(done.stdout, judged)
+            expected = {name: changed_bytes(state[name], originals[name]) for name in judged}
+            right = all(counts.get(name, 0) == expected[name] for name in judged) and \
+                set(counts) <= set(judged)
+            outcome = RESTORED if right else MISCOUNTED
+    elif done.returncode == 2:
+        if any(after[name] != state[name] for name in judged):
+            outcome = WROTE_ON_REFUSAL
+        elif all(state[name] == originals[name] for name in judged):
+            outcome = REFUSED_UNCHANGED
+        else:
+            outcome = REFUSED_CHANGED
+            forced = subprocess.run(command + ["--force"], capture_output=True, timeout=120,
+                                    cwd=folder)
+            if forced.returncode == 0 and all(laid[name].reread() == originals[name]
+                                              for name in judged):
+                outcome = FORCED
+    else:
+        outcome = ABORTED
+    return Verdict(outcome, done.returncode, done.stderr)
+
+
+def record_files(folder, workload, program="patchb"):
+    """Writes the files of `workload` into `folder`, records the journaled
+    run over them there (named as `workload` names them, so that the
+    journal's layout does not hang on the folder's path) and checks that the
+    replayed calls give exactly the files the run left.
+    Returns the events, the paths ({name: path}), LOG's path, the times
+    ({name: (before, after)}) and the journal."""
+    paths = {name: os.path.join(folder, name) for name, _ in workload.files}
+    log_path = os.path.join(folder, "LOG")
+    before = {}
+    for name, content in workload.files:
+        with open(paths[name], "wb") as f:
+            f.write(content)
+            os.fsync(f.fileno())
+        before[name] = os.stat(paths[name]).st_mtime_ns
+    done, events = record([binary(program)] + workload.args + ["--undo-log=" + log_path] +
+                          list(paths), folder, cwd=folder)
+    if done.returncode not in (0, 1):
+        raise AssertionError("the recorded run failed: %r" % (done,))
+    replay = Replay(folder, dict(workload.files))
+    for event in events:
+        replay.step(event)
+    entries = replay.folder.entries()
+    for name, path in list(paths.items()) + [("LOG", log_path)]:
+        if entries[name].live() != read_bytes(path):
+            raise AssertionError("the recorded calls do not give %s as the run left it" % name)
+    mtimes = {name: (before[name], os.stat(path).st_mtime_ns) for name, path in paths.items()}
+    return events, paths, log_path, mtimes, read_bytes(log_path)
+
+
+def section_starts(log):
+    """The offsets in the journal `log` of its headers after the first."""
+    starts = []
+    at = 0
+    for line in log.split(b"\n")[:-1]:
+        if at > 0 and line.startswith(b"patch-undo-journal "):
+            starts.append(at)
+        at += len(line) + 1
+    return starts
+
+
+def between_sections_states(log, originals, patched, every=1):
+    """The states of a crash between two sections of the finished journal
+    `log`: the files of the sections before the boundary as the run left them
+    (each was made durable before its end record), the later ones as before
+    the run, and the journal up to the boundary followed by the next header
+    cut short at each byte, or with the bytes after (or before) every
+    `every`-th byte zeros, as where one of the blocks it lies in did not land
+    (the size ahead of it). The same again without the end record of the
+    section before, as where the run of its file ended in a fault after its
+    last commit. Yields (boundary number, state)."""
+    names = list(originals)
+    for number, start in enumerate(section_starts(log), 1):
+        header = log[start:log.index(b"\n", start) + 1]
+        files = {name: patched[name] if index < number else originals[name]
+                 for index, name in enumerate(names)}
+        last = log.rindex(b"\n", 0, start - 1) + 1
+        prefixes = [log[:start]] + ([log[:last]] if log.startswith(b"e ", last) else [])
+        logs = {}
+        for prefix, cut in itertools.product(prefixes, range(len(header) + 1)):
+            logs[prefix + header[:cut]] = None
+            if cut % every == 0 or cut == len(header):
+                logs[prefix + header[:cut] + bytes(len(header) - cut)] = None
+                logs[prefix + bytes(cut) + header[cut:]] = None
+        for journal in logs:
+            yield number, dict(files, LOG=journal)
+
+
+def check_files_workload(workload, samples, models=("strict", "in order"), seed=20261222,
+                         undo_too=False, undo_touched=False, every=1, named=()):
+    """Records the run of `workload` over its files, builds its crash states
+    (of every file, LOG and their folder) under each model, and those of a
+    crash between two sections (the next header's zeros at every `every`-th
+    byte), and undoes each one with `patchb --undo=LOG`; the states of each
+    model again with `patchb --undo=LOG NAME` for each file of `named`.
+    With `undo_too`, also records an undo of the finished run and undoes again
+    each state a power loss during that undo could leave, and with
+    `undo_touched` those states again with the times of the files changed by
+    the undo. Returns a Result per model (BETWEEN among them)."""
+    results = []
+    originals = dict(workload.files)
+    names = tuple(originals) + ("LOG",)
+    with tempfile.TemporaryDirectory(prefix="crash-") as folder:
+        events, paths, log_path, mtimes, log_final = record_files(folder, workload)
+        header = log_final.split(b"\n", 1)[0]
+        patched = {name: read_bytes(path) for name, path in paths.items()}
+        laid = {name: Laid(path, log_path) for name, path in paths.items()}
+
+        def undo(state, times=mtimes):
+            return undo_files_state(laid, state, originals, times)
+
+        for model in models:
+            result = states_undone(workload.name, model, events, originals, folder, names, undo,
+                                   samples, seed)
+            results.append(result._replace(header=header))
+        for alone, model in itertools.product(named, models):
+            result = states_undone(
+                workload.name, "%s, %s named" % (model, alone), events, originals, folder, names,
+                lambda state: undo_files_state(laid, state, originals, mtimes, alone=alone),
+                samples, seed)
+            results.append(result._replace(header=header))
+        outcomes = collections.Counter()
+        examples = {}
+        for number, state in between_sections_states(log_final, originals, patched, every):
+            verdict = undo(state)
+            outcomes[verdict.outcome] += 1
+            if verdict.outcome not in SOUND and verdict.outcome not in examples:
+                examples[verdict.outcome] = (number, verdict.status,
+                                             verdict.stderr.decode(errors="replace"))
+        results.append(Result(workload.name, BETWEEN, sum(outcomes.values()),
+                              len(section_starts(log_final)), outcomes, examples, header))
+        if undo_too:
+            for name in originals:
+                laid[name].lay_file(patched[name], mtimes[name][1])
+            laid[names[0]].lay_log(log_final)
+            done, undo_events = record([binary("patchb"), "--undo=" + log_path], folder,
+                                       cwd=folder)
+            if done.returncode != 0 or any(read_bytes(paths[name]) != originals[name]
+                                           for name in originals):
+                raise AssertionError("the recorded undo failed: %r" % (done,))
+            for name in originals:
+                laid[name].reread()  # the undo wrote them
+            for model in models:
+                result = states_undone(workload.name, "undo, " + model, undo_events,
+                                       dict(patched, LOG=log_final), folder, names, undo,
+                                       samples, seed)
+                results.append(result._replace(header=header))
+            if undo_touched:
+                # The undo's writes gave the files a time of their own, and it landed.
+                touched = {name: (before, after + 1_000_000_000)
+                           for name, (before, after) in mtimes.items()}
+                result = states_undone(workload.name, UNDO_TOUCHED, undo_events,
+                                       dict(patched, LOG=log_final), folder, names,
+                                       lambda state: undo(state, touched), samples, seed)
+                results.append(result._replace(header=header))
+    return results
+
+
+def irregular(size, matches, byte=b"A", filler=b"."):
+    """`size` bytes of `filler` with `matches` bytes `byte` at gaps of 2, 3
+    and 5 in turn: a record of the journal every two matches."""
+    content = bytearray(filler * size)
+    at = 1
+    for index in range(matches):
+        content[at:at + 1] = byte
+        at += (2, 3, 5)[index % 3]
+    return bytes(content)
+
+
+# The zeros of a torn header between two sections at every CI_EVERY-th byte
+# in the short check (its cuts at every byte).
+CI_EVERY = 8
+
+
+def ci_files_workloads():
+    return [
+        # A first section long enough for the third header to lie across
+        # the first block's end (its tail may land without its head), a
+        # section without records (no match), one of two batches.
+        FilesWorkload("three files", (("F1", irregular(9 * 1024, 512)), ("F2", b"." * 5000),
+                                      ("F3", b"AB" * (20 * 1024))),
+                      ["--fragment=A", "--offset=0", "--code=66"]),
+        FilesWorkload("two files", (("F1", b"xAx"), ("F2", irregular(6000, 40))),
+                      ["--fragment=A", "--offset=0", "--code=66"]),
+    ]
+
+
+def long_files_workloads():
+    return ci_files_workloads() + [
+        FilesWorkload("three files, 160 KiB", (("F1", b"AB" * (80 * 1024)),
+                                               ("F2", irregular(64 * 1024, 3000)),
+                                               ("F3", b"A" * (96 * 1024))),
+                      ["--fragment=A", "--offset=0", "--code=66"]),
+    ]
+
+
 def failures(result):
     return sum(count for outcome, count in result.outcomes.items() if outcome not in SOUND)
 
 
 def describe(result):
-    text = "%-20s %-22s %6d states after %3d calls: %5d restored, %4d refused unchanged, " \
+    text = "%-20s %-22s %6d states after %3d %s: %5d restored, %4d refused unchanged, " \
         "%4d fail" % (result.workload, result.model, result.states, result.points,
+                      "boundaries" if result.model == BETWEEN else "calls",
                       result.outcomes[RESTORED], result.outcomes[REFUSED_UNCHANGED],
                       failures(result))
     limits = known_limits(result.header)
     for outcome, (index, status, stderr) in sorted(result.examples.items()):
-        text += "\n    %d %s%s (e.g. after call %d, status %d: %s)" % (
+        text += "\n    %d %s%s (e.g. %s %d, status %d: %s)" % (
             result.outcomes[outcome], outcome,
             ", a known limit" if (result.model, outcome) in limits else "",
-            index, status, stderr.strip())
+            "at boundary" if result.model == BETWEEN else "after call", index, status,
+            stderr.strip())
     return text
 
 
 def check_and_describe(arguments):
-    workload, samples = arguments
-    results = check_workload(workload, samples, undo_too=True, undo_touched=True)
+    workload, samples, every = arguments
+    if isinstance(workload, FilesWorkload):
+        results = check_files_workload(workload, samples, undo_too=True, undo_touched=True,
+                                       every=every, named=workload.files[-1][:1])
+    else:
+        results = check_workload(workload, samples, undo_too=True, undo_touched=True)
     counted = [result for result in results if result.model != UNDO_TOUCHED]
     return [describe(result) for result in results], \
         sum(sum(unsound(result).values()) for result in counted), results[0].header
@@ -824,11 +1103,19 @@ def main():
     parser.add_argument("--jobs", type=int, default=1, help="workloads checked at once")
     options = parser.parse_args()
     samples = options.samples or (400 if options.long else 48)
-    workloads = long_workloads() if options.long else ci_workloads()
+    workloads = long_workloads() + long_files_workloads() if options.long else \
+        ci_workloads() + ci_files_workloads()
+    every = 1 if options.long else CI_EVERY
     failed = 0
     with multiprocessing.Pool(max(1, min(options.jobs, len(workloads)))) as pool:
-        for lines, count, header in pool.imap(check_and_describe,
-                                              [(workload, samples) for workload in workloads]):
+        # The runs over several files take longest: begun first, printed in turn.
+        pending = {}
+        for index in sorted(range(len(workloads)),
+                            key=lambda index: not isinstance(workloads[index], FilesWorkload)):
+            pending[index] = pool.apply_async(check_and_describe,
+                                              ((workloads[index], samples, every),))
+        for index in range(len(workloads)):
+            lines, count, header = pending[index].get()
             print("\n".join(lines), flush=True)
             failed += count
     print("journal: %s" % header.decode(errors="replace"))

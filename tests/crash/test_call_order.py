@@ -2,7 +2,11 @@
 the journal's first line is durable (its folder entry too) before any record
 is written after it; whatever has reached FILE can be undone from what of the
 journal is durable at that moment; and --undo makes FILE durable before it
-prints its count. Also how many writes replacements far past the window take."""
+prints its count. Over several files in one journal: a section begins only
+once the one before it is durable, its header is durable before anything
+after it, what reaches any file can be undone from the durable journal, and
+the undo of them all makes each durable before it prints. Also how many
+writes of FILE a run makes."""
 
 import os
 import shutil
@@ -15,6 +19,23 @@ import crashstates as cs  # noqa: E402
 
 WORKLOADS = [cs.small_workload(), cs.dense_workload(40 * 1024),
              cs.far_workload(4 * cs.MIB + 64 * 1024, 4 * cs.MIB + 4096, 12)]
+
+
+def header_lines(content):
+    """(start, end) of each header line of the journal `content`, its line
+    break included."""
+    lines = []
+    at = 0
+    while True:
+        found = content.find(b"patch-undo-journal ", at)
+        if found < 0:
+            return lines
+        end = content.find(b"\n", found)
+        if end < 0:
+            return lines
+        if found == 0 or content[found - 1:found] == b"\n":
+            lines.append((found, end + 1))
+        at = end + 1
 
 
 def file_writes(events, replay):
@@ -91,6 +112,92 @@ class CallOrder(unittest.TestCase):
                     replay.step(event)
                 self.assertTrue(printed)
                 self.assertEqual(replay.inodes["FILE"].live(), workload.content)
+
+    def test_a_section_begins_once_the_one_before_is_durable_its_header_before_its_records(self):
+        across = 0
+        for workload in cs.ci_files_workloads():
+            with self.subTest(workload=workload.name), \
+                    tempfile.TemporaryDirectory(prefix="order-") as folder:
+                events, *_, log = cs.record_files(folder, workload)
+                across += sum(start // cs.BLOCK != (end - 1) // cs.BLOCK
+                              for start, end in header_lines(log))
+                replay = cs.Replay(folder, dict(workload.files))
+                begun = after_header = 0
+                for event in events:
+                    log = replay.folder.entries().get("LOG")
+                    if event.kind == "write" and log is not None and \
+                            replay.fds.get(event.args[0]) is log:
+                        fd, offset, data = event.args
+                        after = bytearray(log.live())
+                        cs.apply_op(after, ("write", offset, data))
+                        end = offset + len(data)
+                        durable = cs.durable_content(replay, "LOG")
+                        headers = header_lines(bytes(after))
+                        for start, _ in headers:
+                            if 0 < start and offset <= start < end:
+                                begun += 1
+                                self.assertEqual(durable[:start], after[:start],
+                                                 "a section begins before the one before it "
+                                                 "is durable")
+                        ended = [line_end for _, line_end in headers if line_end < end]
+                        if ended:
+                            after_header += 1
+                            self.assertIsNotNone(durable, "LOG's entry is not durable")
+                            self.assertEqual(durable[:ended[-1]], after[:ended[-1]],
+                                             "a header is not durable before what follows it")
+                    replay.step(event)
+                self.assertEqual(begun, len(workload.files) - 1)
+                self.assertGreater(after_header, len(workload.files))
+        # Where a header lies across a block's end, its tail may land without
+        # its head: the crash states of such a journal are the ones that
+        # need each header durable before what follows it.
+        self.assertGreater(across, 0, "no header of the fixtures lies across a block's end")
+
+    def test_what_reaches_any_of_several_files_can_be_undone_from_the_durable_journal(self):
+        for workload in cs.ci_files_workloads():
+            with self.subTest(workload=workload.name), \
+                    tempfile.TemporaryDirectory(prefix="order-") as folder:
+                events, paths, log_path, mtimes, _ = cs.record_files(folder, workload)
+                originals = dict(workload.files)
+                laid = {name: cs.Laid(path, log_path) for name, path in paths.items()}
+                replay = cs.Replay(folder, originals)
+                checked = set()
+                for index, event in enumerate(events):
+                    replay.step(event)
+                    target = replay.fds.get(event.args[0]) if event.kind == "write" else None
+                    written = [name for name in originals if replay.inodes[name] is target]
+                    if not written:
+                        continue
+                    state = {name: replay.inodes[name].live() for name in originals}
+                    state["LOG"] = cs.durable_content(replay, "LOG")
+                    verdict = cs.undo_files_state(laid, state, originals, mtimes)
+                    self.assertEqual(verdict.outcome, cs.RESTORED,
+                                     "after call %d: %r" % (index + 1, verdict))
+                    checked.add(written[0])
+                self.assertEqual(checked, {name for name, content in workload.files
+                                           if replay.inodes[name].live() != content})
+
+    def test_an_undo_of_several_files_makes_them_durable_before_it_prints(self):
+        for workload in cs.ci_files_workloads():
+            with self.subTest(workload=workload.name), \
+                    tempfile.TemporaryDirectory(prefix="order-") as folder:
+                _, paths, log_path, _, log = cs.record_files(folder, workload)
+                patched = {name: cs.read_bytes(path) for name, path in paths.items()}
+                done, events = cs.record([cs.binary("patchb"), "--undo=" + log_path], folder,
+                                         cwd=folder)
+                self.assertEqual(done.returncode, 0, done)
+                replay = cs.Replay(folder, dict(patched, LOG=log))
+                printed = False
+                for event in events:
+                    if event.kind == "out" and event.args[0] == 1:
+                        for name, content in workload.files:
+                            self.assertEqual(replay.inodes[name].durable, content,
+                                             "%s is not durable when the counts are printed"
+                                             % name)
+                        printed = True
+                        break
+                    replay.step(event)
+                self.assertTrue(printed)
 
     @unittest.skipIf(shutil.which("strace") is None, "strace is not installed")
     def test_the_recorder_sees_the_calls_that_strace_sees(self):

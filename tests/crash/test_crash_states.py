@@ -1,6 +1,8 @@
 """Every state a power loss could leave of a journaled run (and of its undo),
 built from the recorded calls, is undone byte for byte, or refused only where
-FILE was never changed; and the model that builds the states produces the states
+FILE was never changed (over several files in one journal: all of them, or
+refused only where none was changed, and also where the crash fell between
+two sections); and the model that builds the states produces the states
 that matter (a torn tail, a size ahead of its data, a missing entry)."""
 
 import os
@@ -27,6 +29,56 @@ class CrashStates(unittest.TestCase):
                     self.assertGreater(result.outcomes[cs.RESTORED], 0, cs.describe(result))
                     self.assertGreater(result.outcomes[cs.REFUSED_UNCHANGED]
                                        + result.outcomes[cs.RESTORED], 1)
+
+    def test_every_state_of_a_run_over_several_files_restores_them_all_or_none_changed(self):
+        for workload in cs.ci_files_workloads():
+            # The last file named alone: the one whose section may be absent.
+            results = cs.check_files_workload(workload, SAMPLES, undo_too=True,
+                                              every=cs.CI_EVERY, named=workload.files[-1][:1])
+            for result in results:
+                print(cs.describe(result), file=sys.stderr)
+                with self.subTest(workload=workload.name, model=result.model):
+                    self.assertEqual(cs.unsound(result), {}, cs.describe(result))
+                    self.assertGreater(result.outcomes[cs.RESTORED], 0, cs.describe(result))
+            between = next(result for result in results if result.model == cs.BETWEEN)
+            with self.subTest(workload=workload.name, model=cs.BETWEEN):
+                # Each of them holds a patched file: a refusal is a failure.
+                self.assertEqual(between.outcomes[cs.RESTORED], between.states)
+                self.assertEqual(between.points, len(workload.files) - 1)
+
+
+class SeveralFiles(unittest.TestCase):
+    """The states of a crash between two sections, and the counts of an undo
+    of several files, on a hand-made journal."""
+
+    LOG = b"head 1\nrecord\ne 1\npatch-undo-journal 2 two\ne 0\n"
+
+    def test_between_two_sections_the_next_header_is_torn_or_absent(self):
+        states = list(cs.between_sections_states(
+            self.LOG, {"F1": b"old1", "F2": b"old2"}, {"F1": b"new1", "F2": b"new2"}))
+        self.assertEqual({number for number, _ in states}, {1})
+        self.assertEqual({(state["F1"], state["F2"]) for _, state in states},
+                         {(b"new1", b"old2")})
+        logs = {state["LOG"] for _, state in states}
+        prefix, header = self.LOG[:18], b"patch-undo-journal 2 two\n"
+        self.assertIn(prefix, logs)
+        self.assertIn(prefix + header, logs)
+        self.assertIn(prefix + header[:5], logs)
+        self.assertIn(prefix + bytes(len(header)), logs)
+        self.assertIn(prefix + header[:5] + bytes(len(header) - 5), logs)
+        self.assertIn(prefix + bytes(5) + header[5:], logs)
+        self.assertNotIn(self.LOG, logs, "nothing of the second section past its header")
+        # The first section without its end record, as after a fault.
+        self.assertIn(b"head 1\nrecord\n", logs)
+        self.assertIn(b"head 1\nrecord\n" + header, logs)
+        self.assertIn(b"head 1\nrecord\n" + header[:5] + bytes(len(header) - 5), logs)
+        self.assertEqual(len(logs), 2 * 3 * len(header))
+
+    def test_the_counts_printed_are_read_per_file(self):
+        names = ["F1", "F2"]
+        self.assertEqual(cs.printed_counts(b"F1:3\nF2:0\n", names), {"F1": 3, "F2": 0})
+        self.assertEqual(cs.printed_counts(b"7\n", names), {"F1": 7})
+        self.assertEqual(cs.printed_counts(b"F2:x\n", names), {"F2": -1})
 
 
 def write(fd, offset, data):

@@ -86,17 +86,29 @@ class SeveralFiles(unittest.TestCase):
              b"patchb: cannot read nowhere: No such file or directory\n"),
             ("patchb has no filler", "patchb", ["--filler=0", "a"],
              b"patchb: --filler is for patchw: patchb's fragments have no filler\n"),
+            ("patchb's undo has no filler either", "patchb", ["--undo=names", "--filler=0", "a"],
+             b"patchb: --filler is for patchw: patchb's fragments have no filler\n"),
             ("patchw's names need a filler", "patchw", ["--files0-from=names"],
              b"patchw: --files0-from needs --filler: every name read is a FILE\n"),
         ]
         for name, program, args, message in cases:
             with self.subTest(name), run.scratch() as folder:
                 files_in(folder, [("a", b"Hello"), ("b", b"Hello"), ("names", b"a\0")])
-                done = run.run(program, PATCH + args, cwd=folder)
+                request = [] if args[0].startswith("--undo") else PATCH
+                done = run.run(program, request + args, cwd=folder)
                 self.assertEqual(done.returncode, 2)
                 self.assertTrue(done.stderr.startswith(message), done.stderr)
                 self.assertEqual(done.stdout, b"")
                 self.assertEqual(run.read_file(os.path.join(folder, "a")), b"Hello")
+
+    def test_skipped_matches_are_counted_for_each_file(self):
+        with run.scratch() as folder:
+            files_in(folder, [("a", b"Hello Hello"), ("b", b"Hellx")])
+            done = run.run("patchb", ["--fragment=Hell", "--offset=4", "--write=21",
+                                      "--expect=6f", "a", "b"], cwd=folder)
+            self.assertEqual((done.stdout, done.returncode), (b"a:2\nb:0\n", 0))
+            self.assertEqual(done.stderr, b"patchb: b: 1 match skipped: the bytes at the patch "
+                                          b"position are not those of --expect\n")
 
     def test_the_rules_file_and_the_patch_file_are_never_patched(self):
         with run.scratch() as folder:
@@ -182,6 +194,30 @@ class OneJournal(unittest.TestCase):
                 self.assertEqual((done.stdout, done.returncode), (b"", 2))
                 self.assertTrue(done.stderr.startswith(message), done.stderr)
                 self.assertEqual(self.contents(paths), held)
+
+    def test_the_journal_is_no_file_of_its_run(self):
+        with run.scratch() as folder:
+            files_in(folder, [("a", b"Hello"), ("b", b"Hello")])
+            done = run.run("patchb", PATCH + ["--undo-log=x.log", "a", "x.log", "b"], cwd=folder)
+            self.assertEqual((done.stdout, done.returncode), (b"a:1\nb:1\n", 2))
+            self.assertEqual(done.stderr, b"patchb: x.log: is the journal (--undo-log)\n")
+            undone = run.run("patchb", ["--undo=x.log"], cwd=folder)
+            self.assertEqual((undone.stdout, undone.returncode), (b"a:1\nb:1\n", 0))
+
+    def test_one_file_by_two_names_is_undone_once(self):
+        with run.scratch() as folder:
+            paths = self.journaled(folder)
+            done = run.run("patchb", ["--undo=x.log", "a", "./a", "c"], cwd=folder)
+            self.assertEqual((done.stdout, done.stderr, done.returncode),
+                             (b"a:2\nc:1\n", b"", 0))
+            self.assertEqual(run.read_file(paths[0]), b"Hello Hello")
+            # A run that was given one file by two names: its journal names
+            # both, and an undo naming none restores the file once.
+            done = run.run("patchb", PATCH + ["--undo-log=y.log", "a", "./a"], cwd=folder)
+            self.assertEqual(done.stdout, b"a:2\n./a:0\n")
+            done = run.run("patchb", ["--undo=y.log"], cwd=folder)
+            self.assertEqual((done.stdout, done.stderr, done.returncode), (b"2\n", b"", 0))
+            self.assertEqual(run.read_file(paths[0]), b"Hello Hello")
 
     def test_a_stop_ends_the_run_after_the_file_being_patched(self):
         # SIGTERM while the second of three files is patched: its count is

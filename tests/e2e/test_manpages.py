@@ -62,12 +62,27 @@ OPTION_TEXTS = [
     "in use by another process",
     "is not a path this processor runs",
     "PATCH_SCAN_PATH=scalar|sse2|avx2",
+    # Runs over several files and the journal of them all.
+    "extra operand 'a': file operands cannot be combined with",
+    "cannot read names: No such file or directory",
+    "invalid zero-length file name",
+    "is the rules file (--rules)",
+    "is the patch file (--apply)",
+    "is the journal (--undo-log)",
+    "records the runs of several files; apply one file's list",
+    "not recorded in x.log; nothing restored",
+    "the files listed were restored, the others not",
+    "a file of it is not named in it",
 ]
 
 # page name -> (texts that must appear, statuses listed under EXIT STATUS)
 PAGES = {
-    "patchb": (["We need 1 parameter."] + PATCHER_TEXTS + OPTION_TEXTS, PATCHER_STATUSES),
-    "patchw": (["We need 2 parameters."] + PATCHER_TEXTS + OPTION_TEXTS, PATCHER_STATUSES),
+    "patchb": (["We need 1 parameter.",
+                "patchb: --filler is for patchw: patchb's fragments have no filler"]
+               + PATCHER_TEXTS + OPTION_TEXTS, PATCHER_STATUSES),
+    "patchw": (["We need 2 parameters.",
+                "patchw: --files0-from needs --filler: every name read is a FILE"]
+               + PATCHER_TEXTS + OPTION_TEXTS, PATCHER_STATUSES),
     "latcyr": ([
         "ERROR! We need 2 parameters!",
         "Can't open file to write.",

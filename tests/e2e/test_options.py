@@ -74,7 +74,7 @@ def bytes_read(pid):
 
 class HelpAndVersion(unittest.TestCase):
     def test_help_lists_every_option_and_ignores_the_rest(self):
-        for program, synopsis in [("patchb", b"Usage: patchb [OPTION]... FILE\n"),
+        for program, synopsis in [("patchb", b"Usage: patchb [OPTION]... FILE...\n"),
                                   ("patchw", b"Usage: patchw [OPTION]... FILE FILLER\n")]:
             for args in [["--help"], ["missing-file", "--help"],
                          ["--dry-run", "x", "--help", "--bogus"]]:
@@ -82,7 +82,7 @@ class HelpAndVersion(unittest.TestCase):
                     done = run.run(program, args, cwd=folder)
                     self.assertEqual((done.returncode, done.stderr), (0, b""))
                     self.assertTrue(done.stdout.startswith(synopsis), done.stdout)
-                    self.assertIn(b"\n  or:  %s --undo=LOG FILE\n" % program.encode(),
+                    self.assertIn(b"\n  or:  %s --undo=LOG [FILE]...\n" % program.encode(),
                                   done.stdout)
                     for option in [b"--fragment=TEXT", b"--hex=HEX", b"--offset=N", b"--code=N",
                                    b"--list", b"--dry-run", b"--undo-log=LOG", b"--undo=LOG",

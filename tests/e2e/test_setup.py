@@ -21,6 +21,8 @@ APT_MIRROR = os.path.join(SOURCE_DIR, "tools", "apt-mirror")
 
 BUILD_PACKAGES = "cmake ninja-build g++ make"
 BUILD_COMMANDS = ["cmake", "ninja", "g++", "make"]
+UPDATE = "apt-get -qq -o DPkg::Lock::Timeout=600 update"
+INSTALL = f"apt-get -qq -o DPkg::Lock::Timeout=600 install -y {BUILD_PACKAGES}"
 
 
 def stub_path(folder, uid, commands):
@@ -48,7 +50,7 @@ def calls(folder):
 
 class EnsureDeps(unittest.TestCase):
     def test_missing_packages(self):
-        # (case, uid, stand-ins, status, stderr line, stand-in calls)
+        # (case, uid, stand-ins, status, stderr, stand-in calls)
         cases = [
             ("user with sudo", 1000, {"sudo": ""}, 1,
              f"Missing packages; run: sudo apt-get install {BUILD_PACKAGES}", []),
@@ -56,11 +58,24 @@ class EnsureDeps(unittest.TestCase):
              f"Missing packages; run as root: apt-get install {BUILD_PACKAGES}", []),
             ("root without apt-get", 0, {}, 1,
              f"Missing packages, and no apt-get to install them: {BUILD_PACKAGES}", []),
-            ("root, apt-get fails", 0, {"apt-get": "exit 100"}, 1,
-             f"ensure-deps: apt-get install {BUILD_PACKAGES} failed",
-             ["apt-get update -qq"]),
-            ("root installs", 0, {"apt-get": ""}, 0, "",
-             ["apt-get update -qq", f"apt-get install -y -qq {BUILD_PACKAGES}"]),
+            ("root, apt-get fails", 0, {"apt-get": "echo 'E: no network' >&2; exit 100"}, 1,
+             f"E: no network\nensure-deps: apt-get install {BUILD_PACKAGES} failed",
+             [UPDATE]),
+            ("root installs", 0, {"apt-get": "echo 'debconf: a warning' >&2"}, 0, "",
+             [UPDATE, INSTALL]),
+            # Another package manager holds the lists' lock twice, then
+            # dpkg's: each time a wait and another try, one line for all.
+            ("root waits for the lock", 0,
+             {"apt-get": 'n=0; [ ! -f "$0.n" ] || read -r n <"$0.n"; echo $((n + 1)) >"$0.n"\n'
+                         'case $n in 0 | 1 | 3) echo "E: Could not get lock $n" >&2; exit 100 ;; esac',
+              "sleep": ""}, 0,
+             "ensure-deps: another package manager holds the lock; waiting",
+             [UPDATE, "sleep 5", UPDATE, "sleep 5", UPDATE, INSTALL, "sleep 5", INSTALL]),
+            ("root, the lock is never released", 0,
+             {"apt-get": 'echo "E: Could not get lock" >&2; exit 100', "sleep": ""}, 1,
+             "ensure-deps: another package manager holds the lock; waiting\n"
+             f"E: Could not get lock\nensure-deps: apt-get install {BUILD_PACKAGES} failed",
+             [UPDATE] + ["sleep 5", UPDATE] * 120),
         ]
         for name, uid, commands, status, line, expected_calls in cases:
             with self.subTest(name), tempfile.TemporaryDirectory() as folder:
