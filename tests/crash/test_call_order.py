@@ -5,7 +5,8 @@ journal is durable at that moment; and --undo makes FILE durable before it
 prints its count. Over several files in one journal: a section begins only
 once the one before it is durable, its header is durable before anything
 after it, what reaches any file can be undone from the durable journal, and
-the undo of them all makes each durable before it prints."""
+the undo of them all makes each durable before it prints. Also how many
+writes of FILE a run makes."""
 
 import os
 import shutil
@@ -217,6 +218,62 @@ class CallOrder(unittest.TestCase):
                 self.assertEqual(recorded, traced)
                 self.assertGreater(recorded["sync", "LOG"], 0)
                 self.assertGreater(recorded["write", "FILE"], 0)
+
+
+class FileWrites(unittest.TestCase):
+    """How many writes of FILE a run makes. Replacements far past the window
+    are gathered into pieces of 64 KiB: a run with thousands of them
+    scattered over a few MiB makes a few dozen writes, not one each, with and
+    without a journal. A byte in the window that holds the code already is
+    counted but not rewritten: where every one does, FILE is not written."""
+
+    PIECE = 64 * 1024
+
+    def test_far_replacements_take_a_write_per_piece(self):
+        matches, spacing, offset = 3000, 1000, 5 * cs.MIB  # 3 MB of far positions
+        content = bytearray(9 * cs.MIB)
+        for index in range(matches):
+            at = 16 + spacing * index
+            content[at:at + 3] = b"FAR"
+        expected = bytearray(content)
+        for index in range(matches):
+            expected[16 + spacing * index + offset] = 0x2A
+        span = spacing * matches
+        for journal in (False, True):
+            with self.subTest(journal=journal), \
+                    tempfile.TemporaryDirectory(prefix="far-") as folder:
+                path = os.path.join(folder, "FILE")
+                with open(path, "wb") as f:
+                    f.write(content)
+                command = [cs.binary("patchb"), "--fragment=FAR", "--offset=%d" % offset,
+                           "--code=0x2A", path]
+                if journal:
+                    command.insert(1, "--undo-log=" + os.path.join(folder, "LOG"))
+                done, events = cs.record(command, folder)
+                self.assertEqual(done.returncode, 0, done)
+                self.assertEqual(done.stdout, b"%d\n" % matches)
+                self.assertEqual(cs.read_bytes(path), expected)
+                writes = cs.recorded_calls(events, folder)["write", "FILE"]
+                self.assertLessEqual(writes, 2 * (span // self.PIECE + 2),
+                                     "%d writes for %d far replacements" % (writes, matches))
+
+    def test_bytes_that_hold_the_code_already_are_not_written(self):
+        content = b"AB" * (3 * cs.MIB // 2)
+        # (Far past the window the pieces are written back whole all the same.)
+        for offset, journal in [(1, False), (1, True), (4097, False)]:
+            with self.subTest(offset=offset, journal=journal), \
+                    tempfile.TemporaryDirectory(prefix="same-") as folder:
+                path = os.path.join(folder, "FILE")
+                with open(path, "wb") as f:
+                    f.write(content + b"AB" * (offset // 2 + 1))
+                command = [cs.binary("patchb"), "--fragment=A", "--offset=%d" % offset,
+                           "--code=66", path]
+                if journal:
+                    command.insert(1, "--undo-log=" + os.path.join(folder, "LOG"))
+                done, events = cs.record(command, folder)
+                self.assertEqual(done.returncode, 0, done)
+                self.assertGreater(int(done.stdout), 0)
+                self.assertEqual(cs.recorded_calls(events, folder)["write", "FILE"], 0)
 
 
 if __name__ == "__main__":

@@ -238,6 +238,9 @@ class JournalRefusals(unittest.TestCase):
                 (header(9) + b"0 41 61\n", b"FILE: holds 8 bytes, the journal's header says 9; "
                  b"nothing restored; add --force to restore every recorded byte that still "
                  b"holds its new value"),
+                (header(7) + b"0 41 61\n", b"FILE: holds 8 bytes, the journal's header says 7; "
+                 b"nothing restored; add --force to restore every recorded byte that still "
+                 b"holds its new value"),
                 (header(8) + b"0 41 61\n1 42 42\n", b"LOG:3: not a valid record of this journal"),
                 (header(8) + b"0 41 61\n3 58 59\n", b"FILE: the byte at offset 3 holds 44, "
                  b"neither its new byte 59 nor its old byte 58; nothing restored"),
@@ -252,6 +255,17 @@ class JournalRefusals(unittest.TestCase):
                         self.assertEqual(done.stderr, program.encode() + b": " + named + b"\n")
                         self.assertEqual((done.stdout, done.returncode), (b"", 2))
                         self.assertEqual(run.read_file(path), b"aBCDEFGH")
+            # A file longer (or shorter) than the header says: --force restores
+            # the recorded bytes that hold their new value and keeps the size.
+            for size in (7, 9):
+                with self.subTest(force_with_header_size=size):
+                    run.write_file(path, b"aBCDEFGH")
+                    run.write_file(log, header(size) + b"0 41 61\n")
+                    self.assertEqual(undo(path, log, "--force"), (
+                        b"1\n", b"patchb: %s: 1 bytes restored, 0 held their old value, 0 held "
+                        b"neither and were left, 0 lay past the end of the file\n"
+                        % path.encode(), 0))
+                    self.assertEqual(run.read_file(path), b"ABCDEFGH")
 
 
 FORCE_HINT = (b"; add --force to restore every recorded byte that still holds its new "

@@ -237,6 +237,8 @@ class OptionErrors(unittest.TestCase):
          b"patchb: --undo restores and takes no option that patches\n" + TRY_B),
         ("patchw", ["--undo=LOG"] + REQUEST + ["FILE"],
          b"patchw: --undo restores and takes no option that patches\n" + TRY_W),
+        ("patchb", ["--undo=LOG", "--undo-log=LOG.x", "FILE"],
+         b"patchb: --undo restores and takes no option that patches\n" + TRY_B),
         # operands
         ("patchb", REQUEST, b"patchb: missing operand\n" + TRY_B),
         ("patchw", ["--filler=0"] + REQUEST, b"patchw: missing operand\n" + TRY_W),
@@ -494,6 +496,12 @@ class DryRunEqualsLiveRun(unittest.TestCase):
             self.assertEqual(os.path.getsize(path), size)
 
 
+def sigint_default():
+    # A test run from a background job (`make test &`) has SIGINT ignored,
+    # and so would the program it starts: the stop it sends must count.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def start_long_scan(folder, extra=(), **kwargs):
     """A scan of a 1 TiB sparse file holding 4096 'A's at its start, which
     keeps the program busy long enough to be stopped."""
@@ -502,7 +510,7 @@ def start_long_scan(folder, extra=(), **kwargs):
         f.write(b"A" * 4096)
         f.truncate(1 << 40)
     proc = subprocess.Popen([run.program("patchb")] + list(extra) + REQUEST + [path],
-                            stdin=subprocess.DEVNULL, **kwargs)
+                            stdin=subprocess.DEVNULL, preexec_fn=sigint_default, **kwargs)
     return proc, path
 
 

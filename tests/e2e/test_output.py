@@ -70,6 +70,12 @@ def sigpipe_ignored():
     signal.signal(signal.SIGPIPE, signal.SIG_IGN)
 
 
+def sigint_default():
+    # A test run from a background job (`make test &`) has SIGINT ignored,
+    # and so would the program it starts: the stops it sends must count.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 class WriteErrors(unittest.TestCase):
     """A failed write of standard output is reported once, GNU style, with
     status 2, by each program and for each thing it writes there."""
@@ -166,6 +172,16 @@ class StandardOutputIsTheFile(unittest.TestCase):
             self.assertEqual(run.read_file(out_path), b"1 41 42\n3 41 42\n2\n")
             self.assertEqual(run.read_file(path), b"xByB")
 
+    def test_a_device_may_be_both(self):
+        # /dev/null as FILE and as standard output: a device is scanned as
+        # empty (no match: status 1), and nothing written to it can land in a
+        # file being patched.
+        for extra in [[], ["--list"], ["--dry-run", "--list"]]:
+            with self.subTest(extra=extra), open("/dev/null", "wb") as out:
+                done = subprocess.run([run.program("patchb")] + extra + REQUEST + ["/dev/null"],
+                                      stdout=out, stderr=subprocess.PIPE, timeout=60)
+                self.assertEqual((done.stderr, done.returncode), (b"", 1))
+
 
 class StopWhileTheOutputIsBlocked(unittest.TestCase):
     """A list into a pipe nobody reads: a stop request ends the program by
@@ -180,7 +196,8 @@ class StopWhileTheOutputIsBlocked(unittest.TestCase):
         if pipe_size is not None:
             fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, pipe_size)
         proc = subprocess.Popen([run.program("patchb")] + args, stdin=subprocess.DEVNULL,
-                                stdout=write_end, stderr=subprocess.PIPE)
+                                stdout=write_end, stderr=subprocess.PIPE,
+                                preexec_fn=sigint_default)
         os.close(write_end)
         self.addCleanup(proc.kill)
         capacity = fcntl.fcntl(read_end, fcntl.F_GETPIPE_SZ)
@@ -266,6 +283,7 @@ def start_long_scan(folder, extra=(), **kwargs):
     with open(path, "wb") as f:
         f.write(b"A" * 4096)
         f.truncate(1 << 40)
+    kwargs.setdefault("preexec_fn", sigint_default)
     proc = subprocess.Popen([run.program("patchb")] + list(extra) + REQUEST + [path],
                             stdin=subprocess.DEVNULL, **kwargs)
     return proc, path

@@ -2,7 +2,7 @@
 several bytes written, the --expect guard, --max-count and --range, text in
 another encoding, and a real program patched and restored. Every case runs
 as a dry run, live with a journal, and undone, with the same list and count
-each time."""
+each time. Also --apply: a saved list or a journal applied to another copy."""
 
 import os
 import shutil
@@ -369,6 +369,101 @@ class RealProgram(unittest.TestCase):
             # Seven of the nine bytes changed ('M' and 'K' stay).
             self.assertEqual((undo.stdout, undo.stderr, undo.returncode), (b"7\n", b"", 0))
             self.assertEqual(run.read_file(copy), before)
+
+
+MIB = 1 << 20
+
+
+class ApplyPatch(unittest.TestCase):
+    """--apply=PATCH: every recorded byte is checked first; one holding its
+    old byte is written, one holding its new byte is done already, any other
+    refuses the whole patch naming it, with nothing written."""
+
+    # Changes close together (several in one piece of the file read and
+    # written back) and far apart (in other pieces), in a file of 3 MiB.
+    POSITIONS = [0, 6, 12, 4096, 70000, MIB - 3, MIB + 3, int(1.5 * MIB), 3 * MIB - 6]
+
+    def setUp(self):
+        self.folder = self.enterContext(run.scratch())
+        content = bytearray(b"".join(b"%07d\n" % i for i in range(3 * MIB // 8)))
+        for at in self.POSITIONS:
+            content[at:at + 5] = b"PATCH"
+        self.content = bytes(content)
+        patched = bytearray(content)
+        for at in self.POSITIONS:
+            patched[at + 1] = ord("x")
+        self.patched = bytes(patched)
+        self.lines = b"".join(b"%d 41 78\n" % (at + 1) for at in self.POSITIONS)
+        original = self.copy("original", self.content)
+        made = run.run("patchb", ["--fragment=PATCH", "--offset=1", "--code=0x78", "--dry-run",
+                                  "--list", original])
+        self.assertEqual(made.stdout, self.lines + b"%d\n" % len(self.POSITIONS))
+        self.patch = self.copy("fix.txt", made.stdout)
+
+    def copy(self, name, content):
+        path = os.path.join(self.folder, name)
+        run.write_file(path, content)
+        return path
+
+    def test_copies_as_they_stand(self):
+        part = bytearray(self.content)
+        for at in self.POSITIONS[::2]:
+            part[at + 1] = ord("x")
+        neither = bytearray(self.content)
+        neither[self.POSITIONS[-1] + 1] = ord("y")
+        offset = self.POSITIONS[-1] + 1
+        for name, content, out, err, status, after in [
+            ("as it was", self.content, b"9\n", b"", 0, self.patched),
+            ("patched in part", bytes(part), b"4\n", b"", 0, self.patched),
+            ("patched already", self.patched, b"0\n", b"", 1, self.patched),
+            ("a byte that holds neither", bytes(neither), b"",
+             b"patchb: COPY: the byte at offset %d holds 79, neither the patch's old 41 nor "
+             b"its new 78: nothing written\n" % offset, 2, bytes(neither)),
+        ]:
+            with self.subTest(name):
+                target = self.copy("copy", content)
+                done = run.run("patchb", ["--apply=" + self.patch, target])
+                self.assertEqual((done.stdout, done.stderr, done.returncode),
+                                 (out, err.replace(b"COPY", target.encode()), status))
+                self.assertTrue(run.read_file(target) == after)
+
+    def test_dry_run_list_and_journal(self):
+        target = self.copy("copy", self.content)
+        dry = run.run("patchb", ["--apply=" + self.patch, "--dry-run", "--list", target])
+        self.assertEqual((dry.stdout, dry.stderr, dry.returncode),
+                         (self.lines + b"9\n", b"", 0))
+        self.assertTrue(run.read_file(target) == self.content)
+        log = os.path.join(self.folder, "LOG")
+        live = run.run("patchb", ["--apply=" + self.patch, "--list", "--undo-log=" + log, target])
+        self.assertEqual((live.stdout, live.stderr, live.returncode),
+                         (self.lines + b"9\n", b"", 0))
+        self.assertTrue(run.read_file(target) == self.patched)
+        # The journal of that run is a patch too: applied forward to another copy.
+        other = self.copy("other", self.content)
+        forward = run.run("patchb", ["--apply=" + log, other])
+        self.assertEqual((forward.stdout, forward.stderr, forward.returncode), (b"9\n", b"", 0))
+        self.assertTrue(run.read_file(other) == self.patched)
+        undone = run.run("patchb", ["--undo=" + log, target])
+        self.assertEqual((undone.stdout, undone.stderr, undone.returncode), (b"9\n", b"", 0))
+        self.assertTrue(run.read_file(target) == self.content)
+
+    def test_patches_refused(self):
+        past = 3 * MIB
+        for name, patch, why in [
+            ("a count that does not match", b"1 41 78\n3\n",
+             b"PATCH:2: the count says 3 changes, the list holds 1: is it cut short?"),
+            ("a change past the end", b"1 41 78\n%d 41 78\n2\n" % past,
+             b"COPY: the patch changes offset %d, past the end of the file: nothing written"
+             % past),
+        ]:
+            with self.subTest(name):
+                target = self.copy("copy", self.content)
+                path = self.copy("patch", patch)
+                done = run.run("patchb", ["--apply=" + path, target])
+                self.assertEqual((done.stdout, done.returncode), (b"", 2))
+                self.assertEqual(done.stderr, b"patchb: " + why.replace(
+                    b"PATCH", path.encode()).replace(b"COPY", target.encode()) + b"\n")
+                self.assertTrue(run.read_file(target) == self.content, "nothing written")
 
 
 if __name__ == "__main__":

@@ -849,8 +849,9 @@ struct HookSet {
 // holds bytes past the new end) or before a read (the read falls short). The
 // scan never writes at or past the new end, counts only what it wrote, and
 // gives what the reference gives on the file's first `size` bytes. (Each
-// fixture's offset reaches past the pattern, so that positions the scan has
-// already compared in the stale bytes patch nothing inside the new end.)
+// fixture's offset reaches past the pattern, or is 0, so that positions the
+// scan has already compared in the stale bytes patch nothing inside the new
+// end.)
 TEST(PatchScan, FileThatShrinksDuringTheScanNeverGrowsBack) {
   struct Case {
     const char* name;
@@ -861,6 +862,7 @@ TEST(PatchScan, FileThatShrinksDuringTheScanNeverGrowsBack) {
     int call;
     off_t size;
     size_t step = 0;
+    Bytes pattern = bytes_of("AB");
   };
   const Bytes matches = repeated("xAB", 100);
   Bytes matches_then_none = repeated("xAB", 20);
@@ -883,12 +885,17 @@ TEST(PatchScan, FileThatShrinksDuringTheScanNeverGrowsBack) {
        ScanHookPoint::before_write_back, 2, 110, 8},
       {"past a window of steps, before its third read", matches, 40, 16, ScanHookPoint::before_read,
        3, 100, 4},
+      // Every position matches: the new end cuts a run of replacements.
+      {"inside a run, before the first write-back", Bytes(200, 'A'), 0, 64,
+       ScanHookPoint::before_write_back, 1, 40, 0, bytes_of("A")},
+      {"inside a run past the window, before the first write-back", Bytes(200, 'A'), 40, 16,
+       ScanHookPoint::before_write_back, 1, 50, 0, bytes_of("A")},
   };
-  const Bytes pattern = bytes_of("AB");
   const HookSet hook(truncate_hook);
   for (const Case& test : cases) {
     const Bytes& file = test.file;
     const Bytes prefix(file.begin(), file.begin() + test.size);
+    const Bytes& pattern = test.pattern;
     const Expected expected = expect(prefix, pattern, test.offset, 'C');
     const StepSet stepped(test.step);
     for (const Mode& mode : modes) {
@@ -1230,30 +1237,47 @@ struct QueueSizes {
 // that the spill file is read back often: a tail left empty by each write of
 // the spill, reads of the ring that take in more than one write, and a ring
 // of one. The dry run must lay every queued run before the bytes are
-// compared, in order, so its count and list are the live run's. That the
+// compared, in order, so its count and list are the live run's. In the
+// second file short bursts of matches lie between long stretches of B, so
+// that the queue runs dry between bursts and the ring is refilled from a
+// tail that still holds several series (the spill read to its end). That the
 // spill is used shows in a fault where there is no temporary folder.
 TEST(PatchScan, DryRunSpillReadBackInOrderWhenTheCodeMakesLaterMatches) {
-  const Bytes file = random_letters(6000, "AB", 17);
+  Bytes bursts;
+  for (uint32_t burst = 0; burst < 16; ++burst) {
+    const Bytes letters = random_letters(60, "AB", 100 + burst);
+    bursts.insert(bursts.end(), letters.begin(), letters.end());
+    bursts.insert(bursts.end(), 500, 'B');
+  }
+  const struct {
+    const char* name;
+    Bytes file;
+  } files[] = {{"random letters", random_letters(6000, "AB", 17)},
+               {"bursts between stretches of B", bursts}};
   const Bytes pattern = bytes_of("AB");
   constexpr int64_t offset = 301;
-  const Expected expected = expect(file, pattern, offset, 'A');
-  int64_t at_first = 0;  // the matches the file holds before any replacement
-  for (size_t at = 0; at + 1 + offset < file.size(); ++at)
-    at_first += file[at] == 'A' && file[at + 1] == 'B' ? 1 : 0;
-  ASSERT_GT(expected.count, at_first) << "the code must make matches";
-  struct Case {
-    size_t ring;
-    size_t spill;
-  };
-  for (const Case sizes : {Case{4, 4}, Case{8, 3}, Case{5, 2}, Case{1, 1}}) {
-    SCOPED_TRACE("ring " + std::to_string(sizes.ring) + ", spill " + std::to_string(sizes.spill));
-    const QueueSizes queue(sizes.ring, sizes.spill);
-    for (const Mode& mode : {modes[2], modes[3]})
-      check_mode(mode, file, pattern, offset, 'A', 64, expected);
-    const TmpdirSet missing("/nonexistent-folder-of-the-scan-test");
-    ScanControl dry;
-    dry.dry_run = true;
-    EXPECT_EQ(scan_bytes(file, pattern, offset, 'A', 64, dry).outcome.error, ENOENT);
+  for (const auto& test : files) {
+    SCOPED_TRACE(test.name);
+    const Bytes& file = test.file;
+    const Expected expected = expect(file, pattern, offset, 'A');
+    int64_t at_first = 0;  // the matches the file holds before any replacement
+    for (size_t at = 0; at + 1 + offset < file.size(); ++at)
+      at_first += file[at] == 'A' && file[at + 1] == 'B' ? 1 : 0;
+    ASSERT_GT(expected.count, at_first) << "the code must make matches";
+    struct Case {
+      size_t ring;
+      size_t spill;
+    };
+    for (const Case sizes : {Case{4, 4}, Case{8, 3}, Case{5, 2}, Case{1, 1}, Case{6, 6}}) {
+      SCOPED_TRACE("ring " + std::to_string(sizes.ring) + ", spill " + std::to_string(sizes.spill));
+      const QueueSizes queue(sizes.ring, sizes.spill);
+      for (const Mode& mode : {modes[2], modes[3]})
+        check_mode(mode, file, pattern, offset, 'A', 64, expected);
+      const TmpdirSet missing("/nonexistent-folder-of-the-scan-test");
+      ScanControl dry;
+      dry.dry_run = true;
+      EXPECT_EQ(scan_bytes(file, pattern, offset, 'A', 64, dry).outcome.error, ENOENT);
+    }
   }
 }
 
