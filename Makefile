@@ -42,9 +42,10 @@ bench:
 fuzz:
 	@tools/ensure-deps build fuzz
 	@CXX=clang++ $(call configure,$(BUILD)/fuzz,-DBUILD_FUZZ=ON -DBUILD_TESTS=OFF)
-	cmake --build $(BUILD)/fuzz --target fuzz_scan
-	mkdir -p $(BUILD)/fuzz/corpus
+	cmake --build $(BUILD)/fuzz --target fuzz_scan fuzz_rules
+	mkdir -p $(BUILD)/fuzz/corpus $(BUILD)/fuzz/corpus-rules
 	$(BUILD)/fuzz/tests/fuzz/fuzz_scan -max_total_time=$(FUZZ_SECONDS) -max_len=512 $(BUILD)/fuzz/corpus
+	$(BUILD)/fuzz/tests/fuzz/fuzz_rules -max_total_time=$(FUZZ_SECONDS) -max_len=1024 $(BUILD)/fuzz/corpus-rules
 
 # Not in CI: README's first-time commands on a new minimal Debian 12 root that
 # has only git (needs root; downloads about 190 MB the first time, 130 MB
