@@ -13,6 +13,7 @@
 #include "fileio/fileio.h"
 #include "scan/rule_scan_testing.h"
 #include "scan/scan.h"
+#include "scan/scan_internal.h"
 
 namespace {
 
@@ -49,13 +50,8 @@ std::span<uint8_t> bits_of(FarPage& page) {
 }
 
 bool open_spill(FarPages& far) {
-  const char* folder = scan_temporary_folder();
-  far.spill_fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (far.spill_fd >= 0) return true;
-  std::string name = std::string(folder) + "/patch-scan.XXXXXX";
-  far.spill_fd = mkostemp(name.data(), O_CLOEXEC);
-  if (far.spill_fd < 0) return false;
-  return unlink(name.c_str()) == 0;
+  far.spill_fd = open_scratch_file();
+  return far.spill_fd >= 0;
 }
 
 // Reads a page put aside back into memory. False on a failed read.

@@ -32,13 +32,8 @@ bool queue_empty(const FarQueue& queue) {
 
 // Opens the unlinked temporary file that the queue spills to. False on failure.
 bool open_spill(FarQueue& queue) {
-  const char* const folder = scan_temporary_folder();
-  queue.spill_fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (queue.spill_fd >= 0) return true;
-  std::string name = std::string(folder) + "/patch-scan.XXXXXX";
-  queue.spill_fd = mkostemp(name.data(), O_CLOEXEC);
-  if (queue.spill_fd < 0) return false;
-  return unlink(name.c_str()) == 0;
+  queue.spill_fd = open_scratch_file();
+  return queue.spill_fd >= 0;
 }
 
 // The series the ring holds at most, and those the tail gathers before they

@@ -108,17 +108,9 @@ bool far_fault(RuleScan& scan) {
   return fault(scan);
 }
 
+// The file's current size. False on failure.
 bool current_size(RuleScan& scan, int64_t& size) {
-  struct stat info {};
-  if (fstat(scan.fd, &info) != 0) return fault(scan);
-  if (S_ISREG(info.st_mode)) {
-    size = info.st_size;
-    return true;
-  }
-  const off_t end = lseek(scan.fd, 0, SEEK_END);
-  if (end < 0) return fault(scan);
-  size = end;
-  return true;
+  return file_size_now(scan.fd, size) || fault(scan);
 }
 
 // Whether the `length` bytes at `one` and at `other` are the same; short

@@ -3,14 +3,17 @@
 #include "scan/scan.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <span>
+#include <string>
 
 #include "scan/pattern.h"
 #include "scan/scan_internal.h"
@@ -219,4 +222,32 @@ ScanOutcome patch_scan(int fd, const Pattern& pattern, std::span<uint8_t> window
     }
   }
   return finish(scan, ScanEnd::scan_eof, 0);
+}
+
+bool file_size_now(int fd, int64_t& size) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return false;
+  if (S_ISREG(info.st_mode)) {
+    size = info.st_size;
+    return true;
+  }
+  const off_t end = lseek(fd, 0, SEEK_END);
+  if (end < 0) return false;
+  size = end;
+  return true;
+}
+
+int open_scratch_file() {
+  const char* const folder = scan_temporary_folder();
+  const int fd = open(folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  // A file system without O_TMPFILE: a named file, unlinked at once.
+  std::string name = std::string(folder) + "/patch-scan.XXXXXX";
+  const int named = mkostemp(name.data(), O_CLOEXEC);
+  if (named < 0) return -1;
+  if (unlink(name.c_str()) == 0) return named;
+  const int failure = errno;
+  close(named);
+  errno = failure;
+  return -1;
 }

@@ -181,6 +181,17 @@ bool read_far_befores(Scan& scan);
 // Closes the spill file when there is one; false when that close fails.
 bool close_spill(const Scan& scan);
 
+// --- scan.cpp: what every scan of this folder uses ---
+
+// The current size of the file open on `fd`: that of fstat for a regular
+// file, the end that a seek finds for anything else (a device; a pipe
+// fails). False with errno set.
+bool file_size_now(int fd, int64_t& size);
+
+// An unlinked temporary file, open for reading and writing, in
+// scan_temporary_folder(). -1 with errno set.
+int open_scratch_file();
+
 // --- window.cpp: reads, the record and its write-back ---
 
 // The file's current size. False on failure.

@@ -104,19 +104,8 @@ bool hand_to_sink(Scan& scan, bool& taken) {
 
 }  // namespace
 
-// The file's current size: that of fstat for a regular file, the end that a
-// seek finds for anything else (a device; a pipe fails). False on failure.
 bool current_size(Scan& scan, int64_t& size) {
-  struct stat info {};
-  if (fstat(scan.fd, &info) != 0) return fault(scan);
-  if (S_ISREG(info.st_mode)) {
-    size = info.st_size;
-    return true;
-  }
-  const off_t end = lseek(scan.fd, 0, SEEK_END);
-  if (end < 0) return fault(scan);
-  size = end;
-  return true;
+  return file_size_now(scan.fd, size) || fault(scan);
 }
 
 void cut_record(Scan& scan, int64_t limit) {
