@@ -178,9 +178,10 @@ int open_existing(const char* name, bool read_only, struct stat* status) {
     failure = errno;
   } else if (S_ISDIR(found.st_mode)) {
     failure = EISDIR;
-  } else if (fcntl(fd, F_SETFL, 0) != 0) {
+  } else if (!S_ISREG(found.st_mode) && fcntl(fd, F_SETFL, 0) != 0) {
     // The open must not wait for a FIFO's writer; reads may. O_NONBLOCK is
-    // the one status flag the open set that F_SETFL changes.
+    // the one status flag the open set that F_SETFL changes; reads and
+    // writes of a regular file never take it into account.
     failure = errno;
   }
   if (failure == 0) {

@@ -176,18 +176,37 @@ void report_fault(std::string_view program, const char* file, const ScanOutcome&
   }
 }
 
-// Prints the count after `prefix`; false after reporting a failed write. A
-// stop request that interrupts the write gives up silently (the program then
-// ends by it).
-bool print_count(std::string_view program, std::string_view prefix, int64_t count) {
+// Count lines not written yet: a run over several files whose standard
+// output is no terminal writes them in pieces, as a buffered stream would,
+// instead of one write a file.
+std::string held_counts;
+constexpr size_t held_counts_limit = 64 * 1024;
+// Standard output failed once (and was reported): nothing more goes to it.
+bool output_failed = false;
+
+// Writes the count lines held; false after reporting a failed write (or,
+// silently, one that a stop request gave up).
+bool flush_counts(std::string_view program) {
+  if (output_failed) return false;
+  if (held_counts.empty()) return true;
+  const bool written = write_out(held_counts);
+  held_counts.clear();
+  if (written) return true;
+  output_failed = true;
+  if (!write_stopped()) print_write_error(program, errno);
+  return false;
+}
+
+// Prints the count after `prefix`, held with `hold`; false after reporting a
+// failed write. A stop request that interrupts the write gives up silently
+// (the program then ends by it).
+bool print_count(std::string_view program, std::string_view prefix, int64_t count, bool hold) {
   std::array<char, 24> digits{};
   char* const end = std::to_chars(digits.data(), digits.data() + digits.size() - 1, count).ptr;
   *end = '\n';
-  std::string line(prefix);
-  line.append(digits.data(), static_cast<size_t>(end + 1 - digits.data()));
-  if (write_out(line)) return true;
-  if (!write_stopped()) print_write_error(program, errno);
-  return false;
+  held_counts += prefix;
+  held_counts.append(digits.data(), static_cast<size_t>(end + 1 - digits.data()));
+  return (hold && held_counts.size() < held_counts_limit) || flush_counts(program);
 }
 
 // True when standard output is the regular file `file`: the list and the
@@ -328,7 +347,7 @@ bool not_a_request_file(const PatcherKind& kind, const OptionRequest& request,
 
 // Opens request.file for the run, after the handlers of a stop (set once a
 // run). -1 after printing why not.
-int open_target(const PatcherKind& kind, const OptionRequest& request) {
+int open_target(const PatcherKind& kind, const OptionRequest& request, int64_t& size) {
   static bool stops_caught = false;
   if (!stops_caught && !catch_stops(kind.name)) return -1;
   stops_caught = true;
@@ -338,6 +357,7 @@ int open_target(const PatcherKind& kind, const OptionRequest& request) {
     print_message(kind.name, {request.file, ": ", std::strerror(errno)});
     return -1;
   }
+  size = S_ISREG(file.st_mode) ? file.st_size : -1;
   if (output_is_file(file)) {
     close(fd);
     print_message(kind.name, {request.file, ": standard output is the file being patched"});
@@ -366,9 +386,10 @@ Sinks sinks_for(const OptionRequest& request, Journal& journal) {
 
 // A stop request that came while the file before was done ends the run
 // before the next one is opened, the journal closed first.
-void end_if_stopped(RunState& log) {
+void end_if_stopped(const PatcherKind& kind, RunState& log) {
   if (stop_signal == 0) return;
   if (log.begun) static_cast<void>(journal_close(log.journal));
+  static_cast<void>(flush_counts(kind.name));
   patch_end_by_signal(stop_signal);
 }
 
@@ -399,13 +420,19 @@ ScanControl control_for(const OptionRequest& request, Sinks& sinks, Progress& pr
   return control;
 }
 
+// Whether the count lines of `request` are held: with several files, no list
+// and standard output no terminal.
+bool hold_counts(const OptionRequest& request) {
+  return request.name_files && !request.list && !output_is_terminal();
+}
+
 // Ends a run with `outcome`: the count or the fault, the journal's end,
 // the end by a stop signal. Returns the exit status.
 int end_run(const PatcherKind& kind, const OptionRequest& request, const ScanOutcome& outcome,
             Journal& journal, Sinks& sinks) {
   bool ok = outcome.end != ScanEnd::scan_fault;
   if (ok) {
-    ok = print_count(kind.name, sinks.prefix, outcome.count);
+    ok = print_count(kind.name, sinks.prefix, outcome.count, hold_counts(request));
   } else {
     report_fault(kind.name, request.file, outcome, sinks);
   }
@@ -417,6 +444,7 @@ int end_run(const PatcherKind& kind, const OptionRequest& request, const ScanOut
   const int stopped = outcome.end == ScanEnd::scan_stopped ? outcome.stop_signal : stop_signal;
   if (stopped != 0) {
     if (sinks.journal != nullptr) static_cast<void>(journal_close(journal));
+    static_cast<void>(flush_counts(kind.name));
     patch_end_by_signal(stopped);
   }
   if (!ok) return 2;
@@ -448,9 +476,10 @@ void report_refusal(std::string_view program, const char* file, const ApplyOutco
 }  // namespace
 
 int option_patch(const PatcherKind& kind, const OptionRequest& request, RunState& log) {
-  end_if_stopped(log);
+  end_if_stopped(kind, log);
   const RuleSet set = rule_set(kind, request);
-  const int fd = open_target(kind, request);
+  int64_t size = -1;
+  const int fd = open_target(kind, request, size);
   if (fd < 0) return 2;
   Journal& journal = log.journal;
   Sinks sinks = sinks_for(request, journal);
@@ -459,6 +488,7 @@ int option_patch(const PatcherKind& kind, const OptionRequest& request, RunState
                     progress_start(), 0};
   ScanControl control = control_for(request, sinks, progress);
   control.ranking = &log.ranking;
+  control.size = size;
   // The scan's memory before the journal: a run without the memory for it
   // leaves no journal behind.
   ScanMemory memory = scan_memory(set, control);
@@ -472,8 +502,11 @@ int option_patch(const PatcherKind& kind, const OptionRequest& request, RunState
   return end_run(kind, request, ruled.scan, journal, sinks);
 }
 
-bool close_run_journal(RunState& log) {
-  return !log.begun || journal_close(log.journal);
+bool finish_files(const PatcherKind& kind, RunState& log) {
+  bool ok = !log.begun || journal_close(log.journal);
+  if (!flush_counts(kind.name)) ok = false;
+  if (stop_signal != 0) patch_end_by_signal(stop_signal);
+  return ok;
 }
 
 int combined_status(int status, int next) {
@@ -483,14 +516,15 @@ int combined_status(int status, int next) {
 
 int option_apply(const PatcherKind& kind, const OptionRequest& request, const char* patch,
                  RunState& log) {
-  end_if_stopped(log);
+  end_if_stopped(kind, log);
   std::vector<ScanChange> changes;
   std::string error;
   if (!read_patch_file(patch, changes, error)) {
     print_message(kind.name, {error});
     return 2;
   }
-  const int fd = open_target(kind, request);
+  int64_t size = -1;
+  const int fd = open_target(kind, request, size);
   if (fd < 0) return 2;
   std::vector<ScanChange> wanted;
   ApplyOutcome outcome = apply_check(fd, changes, wanted);

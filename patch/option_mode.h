@@ -40,9 +40,10 @@ struct RunState {
   ScanRanking ranking;  // of the pattern's bytes, by the first file's scan
 };
 
-// Closes the journal of the run, if one was begun. False after printing a
-// failure of it.
-bool close_run_journal(RunState& log);
+// Ends a run over one or more files: closes its journal, if one was begun,
+// and writes the count lines still held. False after printing a failure;
+// a stop request that came meanwhile ends the program by its signal.
+bool finish_files(const PatcherKind& kind, RunState& log);
 
 // Patches request.file as asked, recorded in `log` when request.log is set,
 // and returns the exit status: 0 when a byte was replaced, 1 when none was,

@@ -335,7 +335,7 @@ int option_main(const PatcherKind& kind, const ParsedArgs& parsed) {
     // Without its journal no other file is patched.
     if (run_state.failed) break;
   }
-  if (!close_run_journal(run_state)) status = 2;
+  if (!finish_files(kind, run_state)) status = 2;
   return status;
 }
 

@@ -584,7 +584,11 @@ RuleOutcome rule_scan(int fd, const RuleSet& set, RuleWindow& window, const Scan
     scan.longest = std::max(scan.longest, rule.pattern.bytes.size());
     if (rule.max_matches != 0) ++scan.active;
   }
-  if (!current_size(scan, scan.size)) return finish(scan, ScanEnd::scan_fault, 0);
+  if (control.size >= 0) {
+    scan.size = control.size;
+  } else if (!current_size(scan, scan.size)) {
+    return finish(scan, ScanEnd::scan_fault, 0);
+  }
   static_cast<void>(posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL));
   if (window.size < 4 * scan.longest + 4 || !window.bytes || !window.pending || !window.first) {
     errno = EINVAL;

@@ -146,7 +146,11 @@ ScanOutcome patch_scan(int fd, const Pattern& pattern, std::span<uint8_t> window
     scan.error = EINVAL;
     return finish(scan, ScanEnd::scan_fault, 0);
   }
-  if (!current_size(scan, scan.size)) return finish(scan, ScanEnd::scan_fault, 0);
+  if (control.size >= 0) {
+    scan.size = control.size;
+  } else if (!current_size(scan, scan.size)) {
+    return finish(scan, ScanEnd::scan_fault, 0);
+  }
   // The file is read once from start to end: a larger read-ahead for a file
   // that is not cached (one read takes a file of a step whole). Only advice:
   // where it fails (a device that takes none) the scan is just as right.

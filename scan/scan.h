@@ -98,6 +98,9 @@ struct ScanControl {
   // the pattern's bytes in its first step, where it then keeps its own. Only
   // for scans of one pattern; the result is the same either way.
   ScanRanking* ranking = nullptr;
+  // The file's size as the caller found it just before the scan (a regular
+  // file's, from the fstat of its open), or -1 for the scan to take it.
+  int64_t size = -1;
 };
 
 // The window size the scan wants for a pattern of `length` bytes: 256 KiB

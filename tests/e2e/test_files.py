@@ -50,6 +50,20 @@ class SeveralFiles(unittest.TestCase):
                 if "b" in operands:
                     self.assertEqual(run.read_file(os.path.join(folder, "b")), b"xhello")
 
+    def test_counts_that_cannot_be_written_are_reported_once(self):
+        # Count lines to a pipe or a file are written in pieces; a failure
+        # of the output is reported once, the files patched all the same.
+        with run.scratch() as folder:
+            names = [f"f{index}" for index in range(3)]
+            files_in(folder, [(name, b"Hello") for name in names])
+            with open("/dev/full", "wb") as full:
+                done = subprocess.run([run.program("patchb")] + PATCH + names, cwd=folder,
+                                      stdout=full, stderr=subprocess.PIPE, timeout=60)
+            self.assertEqual((done.stderr, done.returncode),
+                             (b"patchb: write error: No space left on device\n", 2))
+            for name in names:
+                self.assertEqual(run.read_file(os.path.join(folder, name)), b"hello")
+
     def test_patchw_with_filler_takes_every_operand_as_a_file(self):
         with run.scratch() as folder:
             files_in(folder, [("a", b"H\0i\0"), ("b", b"xH\0i\0")])
