@@ -73,6 +73,7 @@ struct RuleScan {
   // The window indexes of the pending bytes, in the order they were first
   // written (sorted when they are handed over).
   std::vector<size_t> marks;
+  bool marks_sorted = true;           // each mark is above the one before it
   size_t hand_over_at = max_changes;  // pending_count that asks for a hand-over
   size_t longest = 0;                 // the longest pattern
   int64_t size = 0;  // the end of the file: its size at the start, or less once it shrank
@@ -94,6 +95,9 @@ struct RuleScan {
   size_t lowest_write = no_write;
   size_t near_end = 0;
   bool wrote_near = false;
+  // Some pending byte of the window holds another value than it held first
+  // (or may): a hand-over then writes, and takes the file's size first.
+  bool pending_changed = false;
   FarPages far;
 };
 
@@ -181,6 +185,7 @@ void set_pending(RuleScan& scan, size_t index, bool pending) {
 inline void mark_pending(RuleScan& scan, size_t index, uint8_t before) {
   if (is_pending(scan, index)) return;
   set_pending(scan, index, true);
+  scan.marks_sorted = scan.marks_sorted && (scan.marks.empty() || scan.marks.back() < index);
   scan.marks.push_back(index);
   scan.first[index] = before;
   ++scan.pending_count;
@@ -197,6 +202,7 @@ bool set_byte(RuleScan& scan, int64_t position, uint8_t written, uint8_t mask) {
       // A byte that changes may make or unmake matches.
       scan.lowest_write = std::min(scan.lowest_write, index);
       scan.wrote_near |= index < scan.near_end;
+      scan.pending_changed = true;
     }
   } else {
     target = far_byte(scan.far, position);
@@ -371,8 +377,8 @@ bool visit_range(RuleScan& scan, size_t first, size_t limit) {
 
 // Sorts the marks of the pending bytes by window index.
 void sort_marks(RuleScan& scan) {
-  if (!std::is_sorted(scan.marks.begin(), scan.marks.end()))
-    std::sort(scan.marks.begin(), scan.marks.end());
+  if (!scan.marks_sorted) std::sort(scan.marks.begin(), scan.marks.end());
+  scan.marks_sorted = true;
 }
 
 // Drops what is pending at or past `limit`, the file's new end.
@@ -436,8 +442,11 @@ bool write_pending(RuleScan& scan, size_t count) {
 // position can write them), then writes them to the file. False on a
 // failure or a refusing sink.
 bool commit(RuleScan& scan, size_t final_end) {
-  int64_t now = 0;
-  if (!current_size(scan, now)) return false;
+  // Bytes that all hold what they held first and go to no sink are only
+  // counted, as the patch scan counts a code the file holds already: the
+  // file's size need not be taken for them.
+  int64_t now = scan.size;
+  if ((scan.sink.take != nullptr || scan.pending_changed) && !current_size(scan, now)) return false;
   if (now < scan.size) cut_at(scan, now);
   final_end = std::min(final_end, static_cast<size_t>(std::max<int64_t>(
                                       std::min(scan.end, scan.size) - scan.base, 0)));
@@ -468,6 +477,7 @@ bool commit(RuleScan& scan, size_t final_end) {
   const auto below = static_cast<size_t>(
       std::lower_bound(scan.marks.begin(), scan.marks.end(), final_end) - scan.marks.begin());
   if (!write_pending(scan, below)) return false;
+  if (scan.pending_count == 0) scan.pending_changed = false;
   scan.hand_over_at = scan.pending_count + max_changes;
   return true;
 }
@@ -589,7 +599,9 @@ RuleOutcome rule_scan(int fd, const RuleSet& set, RuleWindow& window, const Scan
   } else if (!current_size(scan, scan.size)) {
     return finish(scan, ScanEnd::scan_fault, 0);
   }
-  static_cast<void>(posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL));
+  // Read-ahead advice only for a file that one read does not take whole.
+  if (scan.size > int64_t{step_size})
+    static_cast<void>(posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL));
   if (window.size < 4 * scan.longest + 4 || !window.bytes || !window.pending || !window.first) {
     errno = EINVAL;
     fault(scan);
