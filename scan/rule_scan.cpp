@@ -594,14 +594,10 @@ RuleOutcome rule_scan(int fd, const RuleSet& set, RuleWindow& window, const Scan
     scan.longest = std::max(scan.longest, rule.pattern.bytes.size());
     if (rule.max_matches != 0) ++scan.active;
   }
-  if (control.size >= 0) {
-    scan.size = control.size;
-  } else if (!current_size(scan, scan.size)) {
+  if (!start_size(fd, control.size, scan.size)) {
+    fault(scan);
     return finish(scan, ScanEnd::scan_fault, 0);
   }
-  // Read-ahead advice only for a file that one read does not take whole.
-  if (scan.size > int64_t{step_size})
-    static_cast<void>(posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL));
   if (window.size < 4 * scan.longest + 4 || !window.bytes || !window.pending || !window.first) {
     errno = EINVAL;
     fault(scan);

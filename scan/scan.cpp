@@ -146,16 +146,10 @@ ScanOutcome patch_scan(int fd, const Pattern& pattern, std::span<uint8_t> window
     scan.error = EINVAL;
     return finish(scan, ScanEnd::scan_fault, 0);
   }
-  if (control.size >= 0) {
-    scan.size = control.size;
-  } else if (!current_size(scan, scan.size)) {
+  if (!start_size(fd, control.size, scan.size)) {
+    fault(scan);
     return finish(scan, ScanEnd::scan_fault, 0);
   }
-  // The file is read once from start to end: a larger read-ahead for a file
-  // that is not cached (one read takes a file of a step whole). Only advice:
-  // where it fails (a device that takes none) the scan is just as right.
-  if (scan.size > int64_t{step_size})
-    static_cast<void>(posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL));
 
   const bool record = scan.sink.take != nullptr;
   const int64_t reach = std::max(int64_t(length) - 1, offset);
@@ -238,6 +232,19 @@ bool file_size_now(int fd, int64_t& size) {
   const off_t end = lseek(fd, 0, SEEK_END);
   if (end < 0) return false;
   size = end;
+  return true;
+}
+
+bool start_size(int fd, int64_t known, int64_t& size) {
+  if (known >= 0) {
+    size = known;
+  } else if (!file_size_now(fd, size)) {
+    return false;
+  }
+  // The file is read once from start to end: a larger read-ahead for a file
+  // that is not cached. Only advice: where it fails (a device that takes
+  // none) the scan is just as right.
+  if (size > int64_t{step_size}) static_cast<void>(posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL));
   return true;
 }
 

@@ -188,6 +188,11 @@ bool close_spill(const Scan& scan);
 // fails). False with errno set.
 bool file_size_now(int fd, int64_t& size);
 
+// The size a scan of the file open on `fd` starts from: `known` (the
+// caller's, when not negative) or file_size_now's; with read-ahead advice for
+// a file that one step's read does not take whole. False with errno set.
+bool start_size(int fd, int64_t known, int64_t& size);
+
 // An unlinked temporary file, open for reading and writing, in
 // scan_temporary_folder(). -1 with errno set.
 int open_scratch_file();
