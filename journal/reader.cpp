@@ -119,9 +119,6 @@ JournalCheck check_tail(LineSource& source, const JournalFacts& facts, uint64_t 
   return {};
 }
 
-// How the header of a file's section begins.
-constexpr std::string_view section_head = "patch-undo-journal 2 ";
-
 JournalCheck check_v2(LineSource& source, JournalFacts& facts, uint64_t number) {
   RunBytes room{};
   JournalRun run;
@@ -137,8 +134,8 @@ JournalCheck check_v2(LineSource& source, JournalFacts& facts, uint64_t number) 
     const std::string_view line = source.line;
     // The next file's header, after a whole batch or the end of this one.
     JournalHeader next;
-    if (read == LineRead::line && length == 0 && line.rfind(section_head, 0) == 0 &&
-        read_header(line, next) && next.version == 2 && next.nonce == facts.header.nonce) {
+    if (read == LineRead::line && length == 0 && read_header(line, next) && next.version == 2 &&
+        next.nonce == facts.header.nonce) {
       facts.next_section = start;
       facts.next_line = number;
       return {};
