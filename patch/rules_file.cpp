@@ -216,19 +216,16 @@ bool read_rules_file(const char* path, const UserLocale& locale, const Encoding&
     return false;
   }
   std::string text;
-  std::vector<uint8_t> piece(64 * 1024);
-  ssize_t got = 0;
-  while ((got = read_some(fd, piece)) > 0 && text.size() <= max_rules_file)
-    text.append(reinterpret_cast<const char*>(piece.data()), static_cast<size_t>(got));
+  const bool read = read_to_end(fd, text, max_rules_file);
   const int read_error = errno;
   // Opened for reading only: a failed close loses nothing.
   static_cast<void>(close(fd));
-  if (got < 0) {
-    error = std::string(path) + ": " + std::strerror(read_error);
+  if (!read && read_error == EFBIG) {
+    error = std::string(path) + ": larger than " + std::to_string(max_rules_file >> 20) + " MiB";
     return false;
   }
-  if (text.size() > max_rules_file) {
-    error = std::string(path) + ": larger than " + std::to_string(max_rules_file >> 20) + " MiB";
+  if (!read) {
+    error = std::string(path) + ": " + std::strerror(read_error);
     return false;
   }
   return parse_rules(text, path, locale, encoding, rules, error);
