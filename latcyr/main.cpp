@@ -16,8 +16,8 @@
 
 #include "cli/options.h"
 #include "cli/vector_path.h"
+#include "cli/write_lock.h"
 #include "fileio/fileio.h"
-#include "fileio/lock.h"
 #include "latcyr/lookalike.h"
 
 namespace {
@@ -131,19 +131,7 @@ bool lock_output(const char* name, int fd) {
     print_message(program_name, {name, ": ", std::strerror(errno)});
     return false;
   }
-  if (!S_ISREG(info.st_mode)) return true;
-  switch (lock_exclusive(fd)) {
-    case LockResult::taken:
-    case LockResult::unsupported:
-      return true;
-    case LockResult::busy:
-      print_message(program_name, {name, ": in use by another process"});
-      return false;
-    case LockResult::failed:
-      break;
-  }
-  print_message(program_name, {name, ": cannot lock: ", std::strerror(errno)});
-  return false;
+  return !S_ISREG(info.st_mode) || take_write_lock(program_name, name, fd);
 }
 
 // Opens the input for reading. Returns -1 on failure.

@@ -12,7 +12,6 @@
 
 #include "cli/options.h"
 #include "fileio/fileio.h"
-#include "fileio/lock.h"
 #include "journal/journal.h"
 #include "patch/end_by_signal.h"
 #include "patch/pace.h"
@@ -229,25 +228,6 @@ bool output_is_terminal() {
   static const bool terminal = isatty(1) == 1;
   return terminal;
 }
-
-}  // namespace
-
-bool take_write_lock(std::string_view program, const char* file, int fd) {
-  switch (lock_exclusive(fd)) {
-    case LockResult::taken:
-    case LockResult::unsupported:
-      return true;
-    case LockResult::busy:
-      print_message(program, {file, ": in use by another process"});
-      return false;
-    case LockResult::failed:
-      break;
-  }
-  print_message(program, {file, ": cannot lock: ", std::strerror(errno)});
-  return false;
-}
-
-namespace {
 
 // `bytes` as the patcher searches for them: kind.build interleaves patchw's
 // filler, whose bytes are fixed.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/values.h"
+#include "cli/write_lock.h"
 #include "journal/journal.h"
 #include "patch/kind.h"
 #include "patch/rules_file.h"
@@ -56,12 +57,6 @@ int option_patch(const PatcherKind& kind, const OptionRequest& request, RunState
 // had an error, else 0 when any byte was replaced, else 1. `status` is that
 // of the files so far (1 before the first), `next` that of one more file.
 int combined_status(int status, int next);
-
-// Takes the one-writer lock on `file`, open as `fd`, before a live run or an
-// undo writes anything. False after printing "PROGRAM: FILE: in use by
-// another process" (or why the lock failed); a file system without locks
-// lets the run go on unlocked.
-bool take_write_lock(std::string_view program, const char* file, int fd);
 
 // Applies the patch file `patch` (a list that --list printed, or an undo
 // journal) to request.file forward: every recorded byte must hold its old
