@@ -364,13 +364,18 @@ Sinks sinks_for(const OptionRequest& request, Journal& journal) {
   return sinks;
 }
 
+// Ends the program by `signal_number`, a stop request's, once `journal`
+// (when there is one) is closed and the count lines held are written.
+[[noreturn]] void end_by_stop(const PatcherKind& kind, Journal* journal, int signal_number) {
+  if (journal != nullptr) static_cast<void>(journal_close(*journal));
+  static_cast<void>(flush_counts(kind.name));
+  patch_end_by_signal(signal_number);
+}
+
 // A stop request that came while the file before was done ends the run
 // before the next one is opened, the journal closed first.
 void end_if_stopped(const PatcherKind& kind, RunState& log) {
-  if (stop_signal == 0) return;
-  if (log.begun) static_cast<void>(journal_close(log.journal));
-  static_cast<void>(flush_counts(kind.name));
-  patch_end_by_signal(stop_signal);
+  if (stop_signal != 0) end_by_stop(kind, log.begun ? &log.journal : nullptr, stop_signal);
 }
 
 // Makes `log` record the file open on `fd`: its journal created with this
@@ -422,11 +427,7 @@ int end_run(const PatcherKind& kind, const OptionRequest& request, const ScanOut
   // during the list or the count, ends the program: the journal is closed
   // first.
   const int stopped = outcome.end == ScanEnd::scan_stopped ? outcome.stop_signal : stop_signal;
-  if (stopped != 0) {
-    if (sinks.journal != nullptr) static_cast<void>(journal_close(journal));
-    static_cast<void>(flush_counts(kind.name));
-    patch_end_by_signal(stopped);
-  }
+  if (stopped != 0) end_by_stop(kind, sinks.journal, stopped);
   if (!ok) return 2;
   return outcome.count > 0 ? 0 : 1;
 }
