@@ -543,20 +543,21 @@ int undo_sections(std::string_view program, const char* log, int log_fd,
     print_message(program, {log, ": the files listed were restored, the others not"});
   }
   if (!print_out(text)) {
-    print_message(program, {"write error: ", std::strerror(errno)});
+    print_write_error(program, errno);
     return 2;
   }
   return ok ? 0 : 2;
 }
 
-// Checks the journal and the file and restores it. Returns the count of
-// bytes restored, -1 after printing why not, or -2 when the journal holds
-// several sections (`sections` then holds them, checked).
-int64_t undo_open(std::string_view program, const char* log, int log_fd, const char* file,
-                  int file_fd, bool force, std::vector<JournalFacts>& sections) {
-  if (!check_sections(program, log, log_fd, sections)) return -1;
-  if (sections.size() > 1) return -2;
-  return undo_section(program, log, log_fd, file, file_fd, sections[0], force);
+// The journal open on `log_fd`, whose status is `status`, as one that can
+// be read at will: itself, or for a pipe its copy in a temporary file (the
+// descriptor given is then closed). -1 after printing why not.
+int seekable_journal(std::string_view program, const char* log, int log_fd,
+                     const struct stat& status) {
+  if (S_ISREG(status.st_mode)) return log_fd;
+  const int copy = copy_journal(program, log, log_fd);
+  close(log_fd);  // only read: nothing to lose
+  return copy;
 }
 
 }  // namespace
@@ -576,11 +577,8 @@ int journal_undo(std::string_view program, const char* log, std::span<const std:
   std::vector<JournalFacts> sections;
   if (files.size() != 1) {
     struct stat log_status {};
-    if (fstat(log_fd, &log_status) == 0 && !S_ISREG(log_status.st_mode)) {
-      const int copy = copy_journal(program, log, log_fd);
-      close(log_fd);  // only read: nothing to lose
-      log_fd = copy;
-    }
+    if (fstat(log_fd, &log_status) == 0)
+      log_fd = seekable_journal(program, log, log_fd, log_status);
     int status = 2;
     if (log_fd >= 0 && check_sections(program, log, log_fd, sections))
       status = undo_sections(program, log, log_fd, sections, files, force, lock);
@@ -595,6 +593,7 @@ int journal_undo(std::string_view program, const char* log, std::span<const std:
     return 2;
   }
   int64_t count = -1;
+  bool checked = false;  // the journal, whole
   struct stat log_status {};
   struct stat file_status {};
   if (fstat(log_fd, &log_status) != 0 || fstat(file_fd, &file_status) != 0) {
@@ -602,14 +601,12 @@ int journal_undo(std::string_view program, const char* log, std::span<const std:
   } else if (same_file(log_status, file_status)) {
     print_message(program, {log, ": is the file to restore, not its journal"});
   } else {
-    if (!S_ISREG(log_status.st_mode)) {
-      const int copy = copy_journal(program, log, log_fd);
-      close(log_fd);  // only read: nothing to lose
-      log_fd = copy;
-    }
-    if (log_fd >= 0) count = undo_open(program, log, log_fd, file, file_fd, force, sections);
+    log_fd = seekable_journal(program, log, log_fd, log_status);
+    checked = log_fd >= 0 && check_sections(program, log, log_fd, sections);
+    if (checked && sections.size() == 1)
+      count = undo_section(program, log, log_fd, file, file_fd, sections[0], force);
   }
-  if (count == -2) {
+  if (checked && sections.size() > 1) {
     // A journal of several files: this one's sections, under the lock the
     // caller holds.
     close(file_fd);  // nothing written through it
@@ -627,7 +624,7 @@ int journal_undo(std::string_view program, const char* log, std::span<const std:
   append_decimal(text, count);
   text += '\n';
   if (!print_out(text)) {
-    print_message(program, {"write error: ", std::strerror(errno)});
+    print_write_error(program, errno);
     return 2;
   }
   return 0;

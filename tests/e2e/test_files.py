@@ -188,6 +188,8 @@ class OneJournal(unittest.TestCase):
              b"patchb: other: not recorded in x.log; nothing restored"),
             ("a damaged section", ["--undo=x.log"],
              b"patchb: x.log:5: not a valid record of this journal\n"),
+            ("the last section damaged, one file named", ["--undo=x.log", "a"],
+             b"patchb: x.log:10: not a valid record of this journal, and whole records "),
         ]
         for name, args, message in cases:
             with self.subTest(name), run.scratch() as folder:
@@ -197,11 +199,17 @@ class OneJournal(unittest.TestCase):
                     later = run.run("patchb", ["--fragment=hello", "--offset=1", "--code=0x45",
                                                "c"], cwd=folder)
                     self.assertEqual(later.returncode, 0)
-                if name == "a damaged section":
+                if "damaged" in name:
                     log = os.path.join(folder, "x.log")
                     lines = run.read_file(log).split(b"\n")
-                    self.assertTrue(lines[4].startswith(b"patch-undo-journal 2 "))
-                    lines[4] = lines[4].replace(b" size 6 ", b" size 7 ")
+                    if name == "a damaged section":
+                        self.assertTrue(lines[4].startswith(b"patch-undo-journal 2 "))
+                        lines[4] = lines[4].replace(b" size 6 ", b" size 7 ")
+                    else:
+                        # The third section's record, past the file's end:
+                        # the sections before it check out, this one not.
+                        self.assertEqual(lines[9], b"0 1 1 68 48")
+                        lines[9] = b"9 1 1 68 48"
                     run.write_file(log, b"\n".join(lines))
                 held = self.contents(paths)
                 done = run.run("patchb", args, cwd=folder)
