@@ -458,7 +458,8 @@ void report_refusal(std::string_view program, const char* file, const ApplyOutco
 
 int option_patch(const PatcherKind& kind, const OptionRequest& request, RunState& log) {
   end_if_stopped(kind, log);
-  const RuleSet set = rule_set(kind, request);
+  if (!log.rules) log.rules = rule_set(kind, request);
+  const RuleSet& set = *log.rules;
   int64_t size = -1;
   const int fd = open_target(kind, request, size);
   if (fd < 0) return 2;
@@ -498,12 +499,17 @@ int combined_status(int status, int next) {
 int option_apply(const PatcherKind& kind, const OptionRequest& request, const char* patch,
                  RunState& log) {
   end_if_stopped(kind, log);
-  std::vector<ScanChange> changes;
-  std::string error;
-  if (!read_patch_file(patch, changes, error)) {
-    print_message(kind.name, {error});
-    return 2;
+  if (!log.patch) {
+    std::vector<ScanChange> read;
+    std::string error;
+    if (!read_patch_file(patch, read, error)) {
+      print_message(kind.name, {error});
+      log.failed = true;  // the same for every file: the run stops
+      return 2;
+    }
+    log.patch = std::move(read);
   }
+  const std::vector<ScanChange>& changes = *log.patch;
   int64_t size = -1;
   const int fd = open_target(kind, request, size);
   if (fd < 0) return 2;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "journal/journal.h"
 #include "patch/kind.h"
 #include "patch/rules_file.h"
+#include "scan/rule.h"
 
 // What the command line asks for: one rule from the options, or the rules of
 // a rules file, tried in order at every position.
@@ -32,13 +34,16 @@ struct OptionRequest {
 
 // What a run over one or more files keeps from file to file: the journal
 // (request.log), created with the first file that opens, a section for each
-// file after it; and the ranking of the pattern's bytes that the first scan
-// made.
+// file after it; and what is the same for every file, made once.
 struct RunState {
   Journal journal;
   bool begun = false;
-  bool failed = false;  // it cannot record another file: the run stops
+  bool failed = false;  // no other file can be done (its journal or patch failed): the run stops
   ScanRanking ranking;  // of the pattern's bytes, by the first file's scan
+  // Made for the first file and kept for the others: the rules of the
+  // request, and the changes of --apply's patch.
+  std::optional<RuleSet> rules;
+  std::optional<std::vector<ScanChange>> patch;
 };
 
 // Ends a run over one or more files: closes its journal, if one was begun,

@@ -332,7 +332,7 @@ int option_main(const PatcherKind& kind, const ParsedArgs& parsed) {
     status =
         combined_status(status, apply ? option_apply(kind, request, request.patch_file, run_state)
                                       : option_patch(kind, request, run_state));
-    // Without its journal no other file is patched.
+    // Without its journal, or its patch, no other file is patched.
     if (run_state.failed) break;
   }
   if (!finish_files(kind, run_state)) status = 2;

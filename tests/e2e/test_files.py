@@ -151,6 +151,10 @@ class SeveralFiles(unittest.TestCase):
                           done.stderr)
             self.assertEqual(run.read_file(second), b"hello, hello")
             self.assertEqual(run.read_file(third), b"Hello, Jello")
+            # A patch that cannot be read is said once, for every file.
+            done = run.run("patchb", ["--apply=" + fix + ".missing", second, third])
+            self.assertEqual((done.stdout, done.returncode), (b"", 2))
+            self.assertEqual(done.stderr.count(b"\n"), 1, done.stderr)
 
 
 class OneJournal(unittest.TestCase):
