@@ -1,12 +1,15 @@
 // Ranking the pattern's bytes by how rarely they occur in the file's first
 // step: candidates are found by the rarest of those that must match exactly,
-// or, in a pattern that has none, of those partly fixed.
+// or, in a pattern that has none, of those partly fixed, taken together.
 #include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
+#include <utility>
+#include <vector>
 
 #include "scan/pattern.h"
 #include "scan/scan_internal.h"
@@ -31,6 +34,38 @@ struct Counts {
   }
 };
 
+// Of the pattern's bytes, the rarest this many are weighed together.
+constexpr size_t rank_choices = 16;
+
+// The matches of the rarest byte in the sample that the others are weighed at.
+constexpr size_t rank_matches = 4096;
+
+// The eligible indexes of the pattern, the rarest in the sample first (the
+// lower index first among equals), at most `most` of them.
+std::vector<size_t> rarest_first(const Pattern& pattern, Counts& counts,
+                                 const std::function<bool(size_t)>& eligible, size_t most) {
+  std::vector<std::pair<uint32_t, size_t>> ranked;
+  for (size_t index = 0; index < pattern.bytes.size(); ++index) {
+    if (eligible(index))
+      ranked.emplace_back(counts.of(pattern.bytes[index], pattern.mask[index]), index);
+  }
+  const size_t kept = std::min(most, ranked.size());
+  std::partial_sort(ranked.begin(), ranked.begin() + static_cast<ptrdiff_t>(kept), ranked.end());
+  std::vector<size_t> indexes;
+  for (size_t at = 0; at < kept; ++at)
+    indexes.push_back(ranked[at].second);
+  return indexes;
+}
+
+// Whether the sample's byte `distance` from sample index `at` holds the
+// pattern's byte at `index`; a byte outside the sample may.
+bool holds(const Pattern& pattern, std::span<const uint8_t> sample, size_t at, ptrdiff_t distance,
+           size_t index) {
+  const ptrdiff_t where = static_cast<ptrdiff_t>(at) + distance;
+  if (where < 0 || where >= static_cast<ptrdiff_t>(sample.size())) return true;
+  return (sample[static_cast<size_t>(where)] & pattern.mask[index]) == pattern.bytes[index];
+}
+
 }  // namespace
 
 RareBytes rank_rare_bytes(const Pattern& pattern, std::span<const uint8_t> sample) {
@@ -44,25 +79,40 @@ RareBytes rank_rare_bytes(const Pattern& pattern, std::span<const uint8_t> sampl
   const auto eligible = [&](size_t index) {
     return rare.masked ? mask[index] != mask_any : mask[index] == mask_fixed;
   };
-  size_t count = 0;
-  for (; count < rare.index.size(); ++count) {
+  const std::vector<size_t> choices = rarest_first(pattern, counts, eligible, rank_choices);
+  if (choices.empty()) return rare;
+  // The rarest byte first; then, one at a time, the choice that matches least
+  // often where those taken already match: bytes side by side in a word
+  // match together far more often than their counts alone tell.
+  rare.index[0] = choices[0];
+  std::vector<size_t> where;  // sample indexes of the first byte's matches
+  for (size_t at = 0; at < sample.size() && where.size() < rank_matches; ++at) {
+    if ((sample[at] & mask[choices[0]]) == pattern.bytes[choices[0]]) where.push_back(at);
+  }
+  size_t count = 1;
+  for (; count < rare.index.size() && count < choices.size(); ++count) {
     size_t best = SIZE_MAX;
-    uint32_t best_seen = 0;
-    for (size_t index = 0; index < pattern.bytes.size(); ++index) {
-      if (!eligible(index) || std::find(rare.index.begin(), rare.index.begin() + count, index) !=
-                                  rare.index.begin() + count) {
+    size_t best_held = 0;
+    for (const size_t index : choices) {
+      if (std::find(rare.index.begin(), rare.index.begin() + count, index) !=
+          rare.index.begin() + count) {
         continue;
       }
-      const uint32_t seen = counts.of(pattern.bytes[index], mask[index]);
-      if (best == SIZE_MAX || seen < best_seen) {
+      const ptrdiff_t distance = static_cast<ptrdiff_t>(index) - static_cast<ptrdiff_t>(choices[0]);
+      const auto held =
+          static_cast<size_t>(std::count_if(where.begin(), where.end(), [&](size_t at) {
+            return holds(pattern, sample, at, distance, index);
+          }));
+      if (best == SIZE_MAX || held < best_held) {
         best = index;
-        best_seen = seen;
+        best_held = held;
       }
     }
-    if (best == SIZE_MAX) break;  // fewer bytes to choose from
     rare.index[count] = best;
+    const ptrdiff_t distance = static_cast<ptrdiff_t>(best) - static_cast<ptrdiff_t>(choices[0]);
+    std::erase_if(where, [&](size_t at) { return !holds(pattern, sample, at, distance, best); });
   }
-  for (; count < rare.index.size() && count > 0; ++count)
+  for (; count < rare.index.size(); ++count)
     rare.index[count] = rare.index[count - 1];
   return rare;
 }

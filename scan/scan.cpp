@@ -49,6 +49,12 @@
 //   copied to the front of the other, and that one is read and searched while
 //   the batch becomes durable; the full half is written back only then, and
 //   always before the next. Only while patch positions stay in the half.
+// - A live scan without a sink has written every replacement to the file
+//   once a window is written back, so the file then holds what the window
+//   would. From there up to the next match it searches the file's cached
+//   pages through a read-only mapping of a few MiB (mapped.cpp) instead of
+//   reading them into the window: no copy, where the copy is most of the
+//   time when matches are rare. The window is read again from the match on.
 // - Every replacement of a window is first recorded as runs of adjacent patch
 //   positions (and, for a sink, one change each). Once the window is full, or
 //   earlier when the record is full or a stop request ends the scan, the
@@ -85,6 +91,7 @@ ScanOutcome finish(const Scan& scan, ScanEnd end, int stop_signal) {
     outcome.end = ScanEnd::scan_fault;
     outcome.fault_at = what;
   };
+  checked(unmap_piece(const_cast<Scan&>(scan)), ScanFaultAt::file);
   checked(close_spill(scan), ScanFaultAt::temporary);
   checked(close(scan.fd) == 0, ScanFaultAt::file);
   return outcome;
@@ -110,6 +117,22 @@ void take_pattern(Scan& scan, const Pattern& pattern) {
   scan.uniform =
       literal && !bytes.empty() &&
       std::all_of(bytes.begin(), bytes.end(), [&](uint8_t byte) { return byte == bytes[0]; });
+}
+
+// Ranks the pattern's bytes by how rare they are in the window's first bytes
+// (or takes the ranking `kept` holds), for the search to find candidates by.
+void rank(Scan& scan, const Pattern& pattern, ScanRanking* kept) {
+  RareBytes rare;
+  if (kept != nullptr && kept->known) {
+    rare = {kept->index, kept->masked};
+  } else {
+    const auto held = static_cast<size_t>(scan.end - scan.base);
+    rare = rank_rare_bytes(pattern, scan.window.first(std::min(held, rarity_sample)));
+    if (kept != nullptr) *kept = {true, rare.index, rare.masked};
+  }
+  scan.needle.rare = rare.index;
+  scan.needle.rare_masked = rare.masked;
+  scan_testing_trace = {rare.index, rare.masked, scan.kernels->path};
 }
 
 }  // namespace
@@ -166,47 +189,51 @@ ScanOutcome patch_scan(int fd, const Pattern& pattern, std::span<uint8_t> window
   }
   const bool targets_kept = reach <= int64_t(scan.window.size() / 2);
   const size_t step = step_for(scan, scan.window.size(), targets_kept);
+  // Past the first window, a live scan without a sink searches the file
+  // through a mapping up to each next match (mapped.cpp) where the file is
+  // larger than a window.
+  scan.mapped = !scan.dry_run && !record && scan.size > int64_t(scan.window.size());
   size_t next = 0;  // the window index of the next position to visit
   bool ranked = false;
   int64_t reported = 0;
   for (;;) {
-    if (!read_step(scan, step)) return finish(scan, ScanEnd::scan_fault, 0);
-    const size_t visited = visit_end(scan, targets_kept);
-    if (visited > next) {
-      if (!ranked) {
-        ScanRanking* const kept = control.ranking;
-        RareBytes rare;
-        if (kept != nullptr && kept->known) {
-          rare = {kept->index, kept->masked};
-        } else {
-          const auto held = static_cast<size_t>(scan.end - scan.base);
-          rare = rank_rare_bytes(pattern, scan.window.first(std::min(held, rarity_sample)));
-          if (kept != nullptr) *kept = {true, rare.index, rare.masked};
-        }
-        scan.needle.rare = rare.index;
-        scan.needle.rare_masked = rare.masked;
-        scan_testing_trace = {rare.index, rare.masked, scan.kernels->path};
-        ranked = true;
-      }
-      if (!scan_step(scan, next, visited - 1)) return finish(scan, ScanEnd::scan_fault, 0);
-      next = visited;
+    bool passed = false;  // a mapped piece passed, no match in it
+    if (scan.mapped && ranked && scan.end == scan.base && scan.base < scan.size) {
+      bool matched = false;
+      if (!skip_mapped(scan, matched)) return finish(scan, ScanEnd::scan_fault, 0);
+      passed = scan.mapped && !matched;
     }
-    // A window whose changes have filled the record once already is written
-    // back and begun again at the front: where every position matches, the
-    // window stays as small as a step or two (the callers leave its memory
-    // untouched until it is read into), and the batches are as large as they
-    // were.
-    const bool crowded = scan.wrote_early;
-    const bool full = scan.end - scan.base == int64_t(scan.window.size());
-    if (scan.halved && full && !crowded && scan.end < scan.size) {
-      if (!hand_off(scan, next)) return finish(scan, ScanEnd::scan_fault, 0);
-      next = 0;
-    } else if (scan.end >= scan.size || full || crowded) {
-      if (!write_back(scan)) return finish(scan, ScanEnd::scan_fault, 0);
-      if (scan.end >= scan.size) break;
-      keep_tail(scan, next);
-      next = 0;
-      scan.wrote_early = false;
+    if (passed) {
+      if (scan.base >= scan.size) break;
+    } else {
+      if (!read_step(scan, step)) return finish(scan, ScanEnd::scan_fault, 0);
+      const size_t visited = visit_end(scan, targets_kept);
+      if (visited > next) {
+        if (!ranked) rank(scan, pattern, control.ranking);
+        ranked = true;
+        if (!scan_step(scan, next, visited - 1)) return finish(scan, ScanEnd::scan_fault, 0);
+        next = visited;
+      }
+      // A window whose changes have filled the record once already is
+      // written back and begun again at the front: where every position
+      // matches, the window stays as small as a step or two (the callers
+      // leave its memory untouched until it is read into), and the batches
+      // are as large as they were.
+      const bool crowded = scan.wrote_early;
+      const bool full = scan.end - scan.base == int64_t(scan.window.size());
+      if (scan.halved && full && !crowded && scan.end < scan.size) {
+        if (!hand_off(scan, next)) return finish(scan, ScanEnd::scan_fault, 0);
+        next = 0;
+      } else if (scan.end >= scan.size || full || crowded) {
+        if (!write_back(scan)) return finish(scan, ScanEnd::scan_fault, 0);
+        if (scan.end >= scan.size) break;
+        keep_tail(scan, next);
+        next = 0;
+        scan.wrote_early = false;
+        // Every replacement has reached the file: a mapping shows the bytes
+        // kept as they are.
+        if (scan.mapped) scan.end = scan.base;
+      }
     }
     if (control.stop != nullptr && *control.stop != 0) {
       // What this window has replaced so far goes to the file first.

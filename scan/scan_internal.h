@@ -26,6 +26,11 @@ constexpr size_t batched_window = 4 * 1024 * 1024;
 // few unchanged bytes is cheaper than one more system call.
 constexpr int64_t run_gap = 16 * 1024;
 
+// The file bytes that one mapping of a live scan without a sink takes
+// (mapped.cpp): its pages stay resident while mapped, so memory stays at a
+// few MiB, and the calls around it cost little next to its search.
+constexpr size_t map_piece = 4 * 1024 * 1024;
+
 // Bytes of the first step looked at to rank the pattern's bytes by rarity.
 constexpr size_t rarity_sample = 64 * 1024;
 
@@ -131,6 +136,14 @@ struct Scan {
   std::vector<uint8_t> code_bytes;  // far_chunk bytes of `code`, once needed
   std::vector<uint8_t> old_bytes;   // far_chunk bytes read from under far runs, once needed
   std::vector<uint8_t> piece;       // far_chunk bytes that far runs are laid over, once needed
+  // A live scan without a sink passes the positions before the next match by
+  // searching a mapped piece of the file, not its window, while it may (the
+  // file maps, and has not shrunk under a mapping). Then every replacement
+  // has reached the file before a new window is begun, so the file holds what
+  // the window would.
+  bool mapped = false;
+  std::span<const uint8_t> mapping;  // the mapped piece, empty when none
+  int64_t mapping_start = 0;         // the file position of its first byte
 };
 
 // Keeps errno as the scan's error and gives false, for `return fault(scan);`.
@@ -196,6 +209,20 @@ bool start_size(int fd, int64_t known, int64_t& size);
 // An unlinked temporary file, open for reading and writing, in
 // scan_temporary_folder(). -1 with errno set.
 int open_scratch_file();
+
+// --- mapped.cpp: positions passed through a mapping ---
+
+// With the window empty at file position base, finds the next position from
+// there on that may match by searching a mapped piece of the file (mapped
+// anew once the piece holds no position left), and moves the empty window
+// there: to a match (`matched`), past the piece's last position, or to the
+// end of the file. A file that does not map, or that shrinks under the
+// mapping, ends the mapped search (`mapped` false; the window stays). False
+// on a failed system call.
+bool skip_mapped(Scan& scan, bool& matched);
+
+// Unmaps the mapped piece when there is one; false when that fails.
+bool unmap_piece(Scan& scan);
 
 // --- window.cpp: reads, the record and its write-back ---
 

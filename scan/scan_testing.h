@@ -11,6 +11,7 @@
 enum class ScanHookPoint : uint8_t {
   before_read,        // just before a step of the window is read from the file
   before_write_back,  // just before the file's size is taken for a write-back
+  mapped,             // just before a mapped piece of the file is searched
 };
 
 // Called with the scan's descriptor at each point above when set; a test
@@ -22,6 +23,10 @@ extern ScanHook scan_testing_hook;
 // set (at least 1); 0 leaves the scan's own step (256 KiB). A test makes it
 // small so that small windows are filled in several steps.
 extern size_t scan_testing_step;
+
+// The file bytes of one mapped piece when set; 0 leaves the scan's own
+// (4 MiB). A test makes it small so that small files take several pieces.
+extern size_t scan_testing_map_piece;
 
 // The series of runs that a dry run's queue of replacements past the window
 // keeps in memory, and those it gathers before writing them to its spill

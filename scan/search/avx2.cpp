@@ -25,6 +25,8 @@ struct Avx2 {
   }
   SCAN_TARGET static Bits equal(Bits one, Bits other) { return _mm256_cmpeq_epi8(one, other); }
   SCAN_TARGET static Bits both(Bits one, Bits other) { return _mm256_and_si256(one, other); }
+  SCAN_TARGET static Bits either(Bits one, Bits other) { return _mm256_or_si256(one, other); }
+  SCAN_TARGET static bool none(Bits bits) { return _mm256_testz_si256(bits, bits) != 0; }
   SCAN_TARGET static uint64_t lanes(Bits bits) {
     return static_cast<uint32_t>(_mm256_movemask_epi8(bits));
   }

@@ -7,6 +7,8 @@
 //   static Bits splat(uint8_t value);     // `value` in every lane
 //   static Bits equal(Bits, Bits);        // all ones where the lanes are equal
 //   static Bits both(Bits, Bits);         // bitwise and (also of bytes and masks)
+//   static Bits either(Bits, Bits);       // bitwise or
+//   static bool none(Bits);               // no lane set
 //   static uint64_t lanes(Bits);          // one bit per lane, the first lowest
 // Everything here has internal linkage, so that each instance's copy keeps
 // its own instruction set.
@@ -44,15 +46,23 @@ SCAN_TARGET inline typename V::Bits rare_lanes(const uint8_t* at, const Needles<
   return V::equal(bytes, needles.value[which]);
 }
 
-// The lanes of the `V::width` positions from `at` on whose three rare bytes
-// hold the pattern's.
+// All ones in the lanes of the `V::width` positions from `at` on whose three
+// rare bytes hold the pattern's.
 template <typename V, bool Masked>
-SCAN_TARGET inline uint64_t candidates(const uint8_t* at, const std::array<size_t, 3>& rare,
-                                       const Needles<V>& needles) {
+SCAN_TARGET inline typename V::Bits candidate_bits(const uint8_t* at,
+                                                   const std::array<size_t, 3>& rare,
+                                                   const Needles<V>& needles) {
   const typename V::Bits one = rare_lanes<V, Masked>(at + rare[0], needles, 0);
   const typename V::Bits two = rare_lanes<V, Masked>(at + rare[1], needles, 1);
   const typename V::Bits three = rare_lanes<V, Masked>(at + rare[2], needles, 2);
-  return V::lanes(V::both(V::both(one, two), three));
+  return V::both(V::both(one, two), three);
+}
+
+// The same as one bit a lane, the first lowest.
+template <typename V, bool Masked>
+SCAN_TARGET inline uint64_t candidates(const uint8_t* at, const std::array<size_t, 3>& rare,
+                                       const Needles<V>& needles) {
+  return V::lanes(candidate_bits<V, Masked>(at, rare, needles));
 }
 
 // The first of the candidates (one bit each, from position `from` on) at
@@ -82,10 +92,12 @@ SCAN_TARGET size_t find_in(const Needle& needle, const uint8_t* bytes, size_t in
     needles.mask[which] = V::splat(mask[which]);
   }
   for (; index + 2 * V::width <= last + 1; index += 2 * V::width) {
-    const uint64_t low = candidates<V, Masked>(bytes + index, rare, needles);
-    const uint64_t high = candidates<V, Masked>(bytes + index + V::width, rare, needles);
-    if ((low | high) == 0) continue;
-    const size_t found = first_confirmed(needle, bytes, index, low | high << V::width);
+    const typename V::Bits low = candidate_bits<V, Masked>(bytes + index, rare, needles);
+    const typename V::Bits high =
+        candidate_bits<V, Masked>(bytes + index + V::width, rare, needles);
+    if (V::none(V::either(low, high))) continue;
+    const size_t found =
+        first_confirmed(needle, bytes, index, V::lanes(low) | V::lanes(high) << V::width);
     if (found != no_match) return found;
   }
   for (; index + V::width <= last + 1; index += V::width) {

@@ -19,6 +19,8 @@ struct Scalar {
   static Bits splat(uint8_t value) { return value; }
   static Bits equal(Bits one, Bits other) { return one == other ? 0xFF : 0x00; }
   static Bits both(Bits one, Bits other) { return one & other; }
+  static Bits either(Bits one, Bits other) { return one | other; }
+  static bool none(Bits bits) { return bits == 0; }
   static uint64_t lanes(Bits bits) { return bits & 1U; }
   struct Table {
     const uint8_t* at;

@@ -23,6 +23,8 @@ struct Sse2 {
   SCAN_TARGET static Bits splat(uint8_t value) { return _mm_set1_epi8(static_cast<char>(value)); }
   SCAN_TARGET static Bits equal(Bits one, Bits other) { return _mm_cmpeq_epi8(one, other); }
   SCAN_TARGET static Bits both(Bits one, Bits other) { return _mm_and_si128(one, other); }
+  SCAN_TARGET static Bits either(Bits one, Bits other) { return _mm_or_si128(one, other); }
+  SCAN_TARGET static bool none(Bits bits) { return _mm_movemask_epi8(bits) == 0; }
   SCAN_TARGET static uint64_t lanes(Bits bits) {
     return static_cast<uint32_t>(_mm_movemask_epi8(bits));
   }

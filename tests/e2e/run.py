@@ -63,3 +63,24 @@ def read_file(path):
     """The bytes of the file `path`."""
     with open(path, "rb") as f:
         return f.read()
+
+
+def scan_reached(pid):
+    """How far a running program has taken bytes from its files: what it has
+    read, or the end of the furthest piece of a file it holds mapped shared
+    (a scan searches a file by such a mapping where it can), whichever is
+    more; -1 once it has gone."""
+    try:
+        with open(f"/proc/{pid}/io") as io:
+            fields = dict(line.split(": ") for line in io.read().splitlines())
+        reached = int(fields["rchar"])
+        with open(f"/proc/{pid}/maps") as maps:
+            for line in maps:
+                parts = line.split()
+                if len(parts) < 6 or parts[1][3] != "s":
+                    continue
+                begin, end = (int(value, 16) for value in parts[0].split("-"))
+                reached = max(reached, int(parts[2], 16) + end - begin)
+    except (FileNotFoundError, ProcessLookupError):
+        return -1
+    return reached

@@ -66,12 +66,6 @@ def wait_until(predicate, what, deadline=60.0):
     raise AssertionError(f"timed out waiting for {what}")
 
 
-def bytes_read(pid):
-    with open(f"/proc/{pid}/io") as io:
-        fields = dict(line.split(": ") for line in io.read().splitlines())
-    return int(fields["rchar"])
-
-
 class HelpAndVersion(unittest.TestCase):
     def test_help_lists_every_option_and_ignores_the_rest(self):
         for program, synopsis in [("patchb", b"Usage: patchb [OPTION]... FILE...\n"),
@@ -521,7 +515,7 @@ class Signals(unittest.TestCase):
                 proc, path = start_long_scan(folder, stdout=subprocess.PIPE,
                                              stderr=subprocess.PIPE)
                 self.addCleanup(proc.kill)
-                wait_until(lambda: bytes_read(proc.pid) > 64 * MIB, "the scan to be under way")
+                wait_until(lambda: run.scan_reached(proc.pid) > 64 * MIB, "the scan to be under way")
                 proc.send_signal(number)
                 out, err = proc.communicate(timeout=60)
                 self.assertEqual(proc.returncode, -number)
@@ -540,6 +534,7 @@ class Signals(unittest.TestCase):
                       'while :; do\n'
                       '  read=$(awk \'/^rchar/ {print $2}\' /proc/$pid/io)\n'
                       '  [ "${read:-0}" -ge 67108864 ] && break\n'
+                      '  grep -q " $1$" /proc/$pid/maps && break\n'
                       'done\n'
                       'kill -TERM $pid; wait $pid; echo "status $?"')
             done = subprocess.run(["sh", "-c", script, run.program("patchb"), path],
@@ -582,7 +577,7 @@ class Progress(unittest.TestCase):
             proc, _ = start_long_scan(folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             self.addCleanup(proc.kill)
             # Far past the half second after which a terminal would show progress.
-            wait_until(lambda: bytes_read(proc.pid) > (4 << 30), "the scan to be under way")
+            wait_until(lambda: run.scan_reached(proc.pid) > (4 << 30), "the scan to be under way")
             proc.send_signal(signal.SIGTERM)
             out, err = proc.communicate(timeout=60)
             self.assertEqual((out, err), (b"4096\n", b""))

@@ -33,16 +33,6 @@ def wait_until(predicate, what, deadline=60.0):
     raise AssertionError(f"timed out waiting for {what}")
 
 
-def bytes_read(pid):
-    """How many bytes the process has read so far; -1 once it has gone."""
-    try:
-        with open(f"/proc/{pid}/io") as io:
-            fields = dict(line.split(": ") for line in io.read().splitlines())
-    except (FileNotFoundError, ProcessLookupError):
-        return -1
-    return int(fields["rchar"])
-
-
 def waits_to_write(pid):
     """Whether the process's main thread sleeps in a write to a pipe (or,
     where the kernel does not tell where it waits, sleeps at all)."""
@@ -300,11 +290,11 @@ class SignalsIgnoredAtTheStart(unittest.TestCase):
             proc, _ = start_long_scan(folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                       preexec_fn=sigint_ignored)
             self.addCleanup(proc.kill)
-            wait_until(lambda: bytes_read(proc.pid) > 64 * MIB, "the scan to be under way")
+            wait_until(lambda: run.scan_reached(proc.pid) > 64 * MIB, "the scan to be under way")
             proc.send_signal(signal.SIGINT)
-            at_signal = bytes_read(proc.pid)
+            at_signal = run.scan_reached(proc.pid)
             wait_until(lambda: proc.poll() is not None
-                       or bytes_read(proc.pid) > at_signal + 1024 * MIB,
+                       or run.scan_reached(proc.pid) > at_signal + 1024 * MIB,
                        "the scan to go on past the SIGINT")
             self.assertIsNone(proc.poll(), "SIGINT stopped the scan")
             proc.send_signal(signal.SIGTERM)
@@ -323,11 +313,11 @@ class ListOnATerminal(unittest.TestCase):
             seen = b""
             # Far past the half second after which progress would be shown.
             deadline = time.monotonic() + 60
-            while bytes_read(proc.pid) < (4 << 30) and time.monotonic() < deadline:
+            while run.scan_reached(proc.pid) < (4 << 30) and time.monotonic() < deadline:
                 ready, _, _ = select.select([master], [], [], 0.1)
                 if ready:
                     seen += os.read(master, 1 << 16)
-            self.assertGreater(bytes_read(proc.pid), 4 << 30, "the scan went on")
+            self.assertGreater(run.scan_reached(proc.pid), 4 << 30, "the scan went on")
             proc.send_signal(signal.SIGTERM)
             proc.wait(timeout=60)
             while True:

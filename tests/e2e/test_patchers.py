@@ -252,11 +252,7 @@ class FileFailures(unittest.TestCase):
             proc.stdin = None
             self.addCleanup(proc.kill)
             deadline = time.monotonic() + 60
-            while time.monotonic() < deadline:
-                with open(f"/proc/{proc.pid}/io") as io:
-                    fields = dict(line.split(": ") for line in io.read().splitlines())
-                if int(fields["rchar"]) > (64 << 20):
-                    break
+            while time.monotonic() < deadline and run.scan_reached(proc.pid) <= (64 << 20):
                 time.sleep(0.01)
             proc.send_signal(signal.SIGTERM)
             out, err = proc.communicate(timeout=60)

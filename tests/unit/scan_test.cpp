@@ -13,6 +13,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <random>
 #include <string>
@@ -618,6 +619,36 @@ TEST(PatchScan, CandidatesComeFromTheRarestFixedBytes) {
   }
 }
 
+// Bytes side by side in words match together: after the rarest byte, the
+// next are those that match least often where the ones taken match, not the
+// next rarest alone. Here 'q' (40 times) is always followed by 'u' (60
+// times), and 'k' (300 times) stands anywhere; "quk" is found by 'q', 'k'
+// and only then 'u'.
+TEST(PatchScan, CandidatesComeFromBytesThatRarelyMatchTogether) {
+  Bytes file;
+  for (const auto& [unit, times] : {std::pair{"qu", 40}, std::pair{"u", 20}, std::pair{"k", 300},
+                                    std::pair{"a", 600}, std::pair{"e", 4000}}) {
+    for (int time = 0; time < times; ++time)
+      file.insert(file.end(), unit, unit + std::strlen(unit));
+  }
+  // Shuffled as units: every 'q' keeps its 'u'.
+  std::vector<Bytes> units;
+  for (size_t at = 0; at < file.size(); ++at) {
+    const bool pair = file[at] == 'q';
+    units.emplace_back(file.begin() + static_cast<long>(at),
+                       file.begin() + static_cast<long>(at + (pair ? 2 : 1)));
+    at += pair ? 1 : 0;
+  }
+  std::shuffle(units.begin(), units.end(), std::mt19937(7));
+  file.clear();
+  for (const Bytes& unit : units)
+    file.insert(file.end(), unit.begin(), unit.end());
+  scan_testing_trace = {};
+  const ScanRun run = scan_bytes(file, bytes_of("quk"), 0, 'x', 1 << 20);
+  EXPECT_EQ(run.outcome.end, ScanEnd::scan_eof);
+  EXPECT_EQ(scan_testing_trace.rare, (std::array<size_t, 3>{0, 2, 1}));
+}
+
 // The longest pattern the programs build (a 65,536-character fragment with
 // fillers), twice in a row, with the window the programs take for it:
 // patched at its first byte, its last and far past it.
@@ -832,7 +863,10 @@ struct TruncatePlan {
 };
 TruncatePlan truncate_plan;
 
+// A live scan takes bytes from the file by a mapping where it can: that is
+// a read too.
 void truncate_hook(int fd, ScanHookPoint point) {
+  if (point == ScanHookPoint::mapped) point = ScanHookPoint::before_read;
   if (point != truncate_plan.point || ++truncate_plan.seen != truncate_plan.call) return;
   EXPECT_EQ(ftruncate(fd, truncate_plan.size), 0);
 }
@@ -912,6 +946,119 @@ TEST(PatchScan, FileThatShrinksDuringTheScanNeverGrowsBack) {
         EXPECT_EQ(recorder.changes, expected.changes);
       }
     }
+  }
+}
+
+// Makes the live scans of one test map their files in pieces of `bytes` (a
+// multiple of the page size; 0: the scan's own), and in its own afterwards.
+struct MapPieceSet {
+  explicit MapPieceSet(size_t bytes) { scan_testing_map_piece = bytes; }
+  ~MapPieceSet() { scan_testing_map_piece = 0; }
+  MapPieceSet(const MapPieceSet&) = delete;
+  MapPieceSet& operator=(const MapPieceSet&) = delete;
+};
+
+// A live scan passes what lies between matches through mapped pieces of the
+// file: matches just before, across and just after the edges of its pieces,
+// replacements that make later matches (and unmake them) there, and patch
+// positions far past the window, on files of a few pages with pieces of one
+// or two, in every mode against the reference.
+TEST(PatchScan, MappedPiecesAgreeWithTheReference) {
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  struct Case {
+    const char* name;
+    int64_t offset;
+    uint8_t code;
+    size_t window;
+    size_t piece;
+  };
+  const std::vector<Case> cases = {
+      {"near, one page a piece", 1, 'Z', 64, page},
+      {"near, two pages a piece", 2, 'Z', 64, 2 * page},
+      {"the code makes later matches", 3, 'A', 64, page},
+      {"the code unmakes the next match", 0, 'q', 64, page},
+      {"far past the window", 300, 'Z', 64, page},
+      {"a window of the scan's own size", 5, 'Z', 256 * 1024, page},
+  };
+  const Bytes pattern = bytes_of("ABA");
+  Bytes file = random_letters(6 * page + 123, "xyzq", 11);
+  // Matches at each edge of a page: ending just before it, across it at
+  // every place, beginning on it; and two that overlap.
+  for (size_t edge = page; edge < file.size(); edge += page) {
+    for (const size_t start : {edge - 3, edge - 2, edge - 1, edge, edge + 40, edge + 42}) {
+      if (start + pattern.size() <= file.size())
+        std::copy(pattern.begin(), pattern.end(), file.begin() + static_cast<long>(start));
+    }
+  }
+  for (const Case& test : cases) {
+    const MapPieceSet pieces(test.piece);
+    const Expected expected = expect(file, pattern, test.offset, test.code);
+    ASSERT_GE(expected.count, 12) << test.name;
+    for (const ScanPath path : supported_paths()) {
+      const PathUsed used(path);
+      for (const Mode& mode : modes) {
+        SCOPED_TRACE(std::string(test.name) + ", " + scan_path_name(path));
+        check_mode(mode, file, pattern, test.offset, test.code, test.window, expected);
+      }
+    }
+  }
+}
+
+// Counts the live scan's searches of mapped pieces, and cuts the file short
+// under the `cut`-th one (0: never) to `size`.
+struct MappedCut {
+  int cut = 0;
+  off_t size = 0;
+  int seen = 0;
+};
+MappedCut mapped_cut;
+
+void cut_under_mapping(int fd, ScanHookPoint point) {
+  if (point != ScanHookPoint::mapped) return;
+  if (++mapped_cut.seen == mapped_cut.cut) {
+    EXPECT_EQ(ftruncate(fd, mapped_cut.size), 0);
+  }
+}
+
+// The file is cut short under the mapped piece being searched: the bus error
+// of touching its lost pages is caught, the scan reads on to the real end and
+// gives what the reference gives on what is left; the bus error's disposition
+// is as it was, and a piece is searched at all.
+TEST(PatchScan, FileCutShortUnderAMappedPieceIsReadOnToItsEnd) {
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const Bytes pattern = bytes_of("ABA");
+  Bytes file = random_letters(16 * page, "xyzq", 12);
+  for (size_t at = 100; at + pattern.size() <= file.size(); at += 3 * page + 17)
+    std::copy(pattern.begin(), pattern.end(), file.begin() + static_cast<long>(at));
+  const HookSet hook(cut_under_mapping);
+  const MapPieceSet pieces(8 * page);
+  struct Case {
+    const char* name;
+    int cut;
+    size_t size;
+  };
+  const std::vector<Case> cases = {
+      // Searches from 62 on (after the first window) find the matches at
+      // 100 and 12,405; the second passes pages 0 to 3.
+      {"never cut", 0, file.size()},
+      {"under the second search, at a page", 2, 2 * page},
+      {"under the second search, inside a page", 2, 2 * page + 50},
+      // The fifth search is the first in the second piece (from page 8 on).
+      {"under the second piece", 5, 8 * page + 100},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    mapped_cut = {test.cut, static_cast<off_t>(test.size), 0};
+    const Bytes prefix(file.begin(), file.begin() + static_cast<long>(test.size));
+    const Expected expected = expect(prefix, pattern, 1, 'Z');
+    const ScanRun run = scan_bytes(file, pattern, 1, 'Z', 64);
+    EXPECT_GE(mapped_cut.seen, std::max(test.cut, 1)) << "no mapped piece was searched";
+    EXPECT_EQ(run.outcome.end, ScanEnd::scan_eof);
+    EXPECT_EQ(run.outcome.count, expected.count);
+    EXPECT_EQ(printable(run.after), printable(expected.after));
+    struct sigaction now {};
+    ASSERT_EQ(sigaction(SIGBUS, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
   }
 }
 

@@ -1,0 +1,135 @@
+// Positions a live scan passes by searching the file through a mapping of its
+// page cache instead of reading it into the window: where matches are rare,
+// the read's copy is most of the scan's time, and a mapping needs none.
+#include <setjmp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "scan/scan_internal.h"
+#include "scan/scan_testing.h"
+#include "scan/search/search.h"
+
+size_t scan_testing_map_piece = 0;
+
+namespace {
+
+// Where a SIGBUS raised by touching the mapped piece under search (the file
+// was cut short under it) returns to. One scan at a time searches a mapping:
+// the programs scan on one thread.
+sigjmp_buf bus_return;
+const uint8_t* volatile guarded_begin = nullptr;
+const uint8_t* volatile guarded_end = nullptr;
+struct sigaction earlier_bus {};
+
+void on_bus(int signal, siginfo_t* info, void* /*context*/) {
+  const auto* const at = static_cast<const uint8_t*>(info->si_addr);
+  if (info->si_code > 0 && at >= guarded_begin && at < guarded_end) siglongjmp(bus_return, 1);
+  // Not a fault of the piece: what was there before takes it. A fault comes
+  // again when its instruction is tried again; a signal sent is sent again.
+  sigaction(SIGBUS, &earlier_bus, nullptr);
+  if (info->si_code <= 0) raise(signal);
+}
+
+// The file positions that one mapping takes: a multiple of the page size.
+int64_t piece_size() {
+  return static_cast<int64_t>(scan_testing_map_piece != 0 ? scan_testing_map_piece : map_piece);
+}
+
+// Maps the piece of the file that begins at the last multiple of a piece's
+// size at or before file position `from` (aligned so, the page cache's large
+// folios map whole): its positions up to the next multiple, with the bytes
+// their matches reach past it, or up to the end of the file. The piece mapped
+// before is unmapped first. False on a failed unmap; a file that does not
+// map leaves no piece mapped.
+bool map_from(Scan& scan, int64_t from) {
+  if (!unmap_piece(scan)) return false;
+  const auto length = static_cast<int64_t>(scan.pattern.size());
+  const int64_t start = from - from % piece_size();
+  const int64_t stop = std::min(scan.size, start + piece_size() + length - 1);
+  const auto bytes = static_cast<size_t>(stop - start);
+  void* const memory = mmap(nullptr, bytes, PROT_READ, MAP_SHARED | MAP_POPULATE, scan.fd, start);
+  if (memory == MAP_FAILED) return true;
+  scan.mapping = {static_cast<const uint8_t*>(memory), bytes};
+  scan.mapping_start = start;
+  return true;
+}
+
+// What the search of the mapped piece found.
+enum class PieceEnd : uint8_t { match, none, lost };
+
+// Searches the positions [from, last] of the mapped piece for the pattern's
+// first match, at `found`. `lost` when the file was cut short under it.
+PieceEnd search_piece(Scan& scan, int64_t from, int64_t last, int64_t& found) {
+  struct sigaction guard {};
+  guard.sa_sigaction = on_bus;
+  guard.sa_flags = SA_SIGINFO | SA_NODEFER;
+  sigemptyset(&guard.sa_mask);
+  if (sigaction(SIGBUS, &guard, &earlier_bus) != 0) return PieceEnd::lost;
+  const uint8_t* const bytes = scan.mapping.data();
+  guarded_begin = bytes;
+  guarded_end = bytes + scan.mapping.size();
+  PieceEnd end = PieceEnd::lost;
+  if (sigsetjmp(bus_return, 1) == 0) {
+    if (scan_testing_hook != nullptr) scan_testing_hook(scan.fd, ScanHookPoint::mapped);
+    const auto first = static_cast<size_t>(from - scan.mapping_start);
+    const auto final = static_cast<size_t>(last - scan.mapping_start);
+    const size_t index = find_match(scan.needle, *scan.kernels, bytes, first, final);
+    end = index > final ? PieceEnd::none : PieceEnd::match;
+    found = scan.mapping_start + static_cast<int64_t>(index);
+  }
+  guarded_begin = nullptr;
+  guarded_end = nullptr;
+  sigaction(SIGBUS, &earlier_bus, nullptr);
+  return end;
+}
+
+}  // namespace
+
+bool skip_mapped(Scan& scan, bool& matched) {
+  matched = false;
+  const int64_t from = scan.base;
+  const auto length = static_cast<int64_t>(scan.pattern.size());
+  int64_t now = 0;
+  if (!current_size(scan, now)) return false;
+  scan.size = std::min(scan.size, now);
+  if (scan.size - from < length) {
+    scan.base = scan.end = scan.size;  // no position left that a match begins at
+    return true;
+  }
+  auto piece_end = [&scan] {
+    return scan.mapping_start + static_cast<int64_t>(scan.mapping.size());
+  };
+  if (scan.mapping.empty() || std::min(piece_end(), scan.size) - from < length) {
+    if (!map_from(scan, from)) return false;
+    if (scan.mapping.empty()) {
+      scan.mapped = false;  // not a file that maps: it is read as before
+      return true;
+    }
+  }
+  const int64_t stop = std::min(piece_end(), scan.size);
+  int64_t found = 0;
+  const PieceEnd end = search_piece(scan, from, stop - length, found);
+  if (end == PieceEnd::lost) {
+    // The reads from here on find where the file ends now.
+    scan.mapped = false;
+    return unmap_piece(scan);
+  }
+  matched = end == PieceEnd::match;
+  // No position before the next one holds a match.
+  const int64_t next = matched ? found : stop == scan.size ? scan.size : stop - length + 1;
+  scan.base = scan.end = next;
+  return true;
+}
+
+bool unmap_piece(Scan& scan) {
+  if (scan.mapping.empty()) return true;
+  void* const memory = const_cast<uint8_t*>(scan.mapping.data());
+  const size_t bytes = scan.mapping.size();
+  scan.mapping = {};
+  return munmap(memory, bytes) == 0 || fault(scan);
+}
