@@ -1032,6 +1032,9 @@ TEST(PatchScan, FileCutShortUnderAMappedPieceIsReadOnToItsEnd) {
     std::copy(pattern.begin(), pattern.end(), file.begin() + static_cast<long>(at));
   const HookSet hook(cut_under_mapping);
   const MapPieceSet pieces(8 * page);
+  // A sanitizer may have a handler of its own there.
+  struct sigaction before {};
+  ASSERT_EQ(sigaction(SIGBUS, nullptr, &before), 0);
   struct Case {
     const char* name;
     int cut;
@@ -1058,7 +1061,8 @@ TEST(PatchScan, FileCutShortUnderAMappedPieceIsReadOnToItsEnd) {
     EXPECT_EQ(printable(run.after), printable(expected.after));
     struct sigaction now {};
     ASSERT_EQ(sigaction(SIGBUS, nullptr, &now), 0);
-    EXPECT_EQ(now.sa_handler, SIG_DFL);
+    EXPECT_EQ(now.sa_handler, before.sa_handler);
+    EXPECT_EQ(now.sa_flags, before.sa_flags);
   }
 }
 
