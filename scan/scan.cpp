@@ -81,7 +81,7 @@ namespace {
 
 // Closes the file (and a spill file) and gives the outcome: a fault when a
 // close fails. A fault keeps the errno of the call that failed first.
-ScanOutcome finish(const Scan& scan, ScanEnd end, int stop_signal) {
+ScanOutcome finish(Scan& scan, ScanEnd end, int stop_signal) {
   const bool faulted = end == ScanEnd::scan_fault;
   ScanOutcome outcome{scan.count, end, stop_signal, faulted ? scan.error : 0,
                       faulted ? scan.fault_at : ScanFaultAt::file};
@@ -91,7 +91,7 @@ ScanOutcome finish(const Scan& scan, ScanEnd end, int stop_signal) {
     outcome.end = ScanEnd::scan_fault;
     outcome.fault_at = what;
   };
-  checked(unmap_piece(const_cast<Scan&>(scan)), ScanFaultAt::file);
+  checked(end_mapped(scan), ScanFaultAt::file);
   checked(close_spill(scan), ScanFaultAt::temporary);
   checked(close(scan.fd) == 0, ScanFaultAt::file);
   return outcome;
@@ -198,10 +198,9 @@ ScanOutcome patch_scan(int fd, const Pattern& pattern, std::span<uint8_t> window
   int64_t reported = 0;
   for (;;) {
     bool passed = false;  // a mapped piece passed, no match in it
-    if (scan.mapped && ranked && scan.end == scan.base && scan.base < scan.size) {
-      bool matched = false;
-      if (!skip_mapped(scan, matched)) return finish(scan, ScanEnd::scan_fault, 0);
-      passed = scan.mapped && !matched;
+    if (scan.mapped && ranked && scan.end == scan.base && scan.base < scan.size &&
+        !skip_mapped(scan, passed)) {
+      return finish(scan, ScanEnd::scan_fault, 0);
     }
     if (passed) {
       if (scan.base >= scan.size) break;
@@ -221,6 +220,10 @@ ScanOutcome patch_scan(int fd, const Pattern& pattern, std::span<uint8_t> window
       // are as large as they were.
       const bool crowded = scan.wrote_early;
       const bool full = scan.end - scan.base == int64_t(scan.window.size());
+      // Matches are sparse when none lies past the window's first quarter:
+      // a mapping then passes the bytes up to the next one.
+      const bool sparse = !crowded && (scan.runs.empty() || scan.runs.back().begin - scan.offset <
+                                                                scan.base + int64_t(step / 4));
       if (scan.halved && full && !crowded && scan.end < scan.size) {
         if (!hand_off(scan, next)) return finish(scan, ScanEnd::scan_fault, 0);
         next = 0;
@@ -232,7 +235,7 @@ ScanOutcome patch_scan(int fd, const Pattern& pattern, std::span<uint8_t> window
         scan.wrote_early = false;
         // Every replacement has reached the file: a mapping shows the bytes
         // kept as they are.
-        if (scan.mapped) scan.end = scan.base;
+        if (scan.mapped && sparse) scan.end = scan.base;
       }
     }
     if (control.stop != nullptr && *control.stop != 0) {

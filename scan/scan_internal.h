@@ -27,9 +27,10 @@ constexpr size_t batched_window = 4 * 1024 * 1024;
 constexpr int64_t run_gap = 16 * 1024;
 
 // The file bytes that one mapping of a live scan without a sink takes
-// (mapped.cpp): its pages stay resident while mapped, so memory stays at a
-// few MiB, and the calls around it cost little next to its search.
-constexpr size_t map_piece = 4 * 1024 * 1024;
+// (mapped.cpp): its pages count as the program's memory while mapped, so it
+// stays at a few MiB, and the calls around it cost little next to its
+// search. Two MiB: the size of the page cache's largest folios.
+constexpr size_t map_piece = 2 * 1024 * 1024;
 
 // Bytes of the first step looked at to rank the pattern's bytes by rarity.
 constexpr size_t rarity_sample = 64 * 1024;
@@ -144,6 +145,8 @@ struct Scan {
   bool mapped = false;
   std::span<const uint8_t> mapping;  // the mapped piece, empty when none
   int64_t mapping_start = 0;         // the file position of its first byte
+  int64_t read_until = 0;            // a piece not cached is read up to here
+  bool bus_caught = false;           // SIGBUS caught from the first mapping on
 };
 
 // Keeps errno as the scan's error and gives false, for `return fault(scan);`.
@@ -214,15 +217,20 @@ int open_scratch_file();
 
 // With the window empty at file position base, finds the next position from
 // there on that may match by searching a mapped piece of the file (mapped
-// anew once the piece holds no position left), and moves the empty window
-// there: to a match (`matched`), past the piece's last position, or to the
-// end of the file. A file that does not map, or that shrinks under the
-// mapping, ends the mapped search (`mapped` false; the window stays). False
-// on a failed system call.
-bool skip_mapped(Scan& scan, bool& matched);
+// anew once the piece holds no position left) and moves the empty window
+// there. `passed` when no match lay in the piece: the window is then past
+// the piece's last position, or at the end of the file. Otherwise the window
+// is read as before: from the match found, or where the piece is not wholly
+// in the page cache (up to its end), or once the file does not map or has
+// shrunk under the mapping (`mapped` false). False on a failed system call.
+bool skip_mapped(Scan& scan, bool& passed);
 
 // Unmaps the mapped piece when there is one; false when that fails.
 bool unmap_piece(Scan& scan);
+
+// Unmaps the mapped piece and gives SIGBUS back the disposition it had
+// before the first; false when either fails.
+bool end_mapped(Scan& scan);
 
 // --- window.cpp: reads, the record and its write-back ---
 

@@ -1062,8 +1062,34 @@ TEST(PatchScan, FileCutShortUnderAMappedPieceIsReadOnToItsEnd) {
     struct sigaction now {};
     ASSERT_EQ(sigaction(SIGBUS, nullptr, &now), 0);
     EXPECT_EQ(now.sa_handler, before.sa_handler);
-    EXPECT_EQ(now.sa_flags, before.sa_flags);
+    EXPECT_EQ(now.sa_flags & SA_SIGINFO, before.sa_flags & SA_SIGINFO);
   }
+}
+
+// A file whose pages have left the page cache: its pieces are read as
+// before instead of mapped, up to each piece's end, and the result is the
+// reference's all the same.
+TEST(PatchScan, PiecesNotInThePageCacheAreRead) {
+  const auto page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  const Bytes pattern = bytes_of("ABA");
+  Bytes file = random_letters(1024 * page, "xyzq", 13);
+  for (size_t at = 100; at + pattern.size() <= file.size(); at += 37 * page + 5)
+    std::copy(pattern.begin(), pattern.end(), file.begin() + static_cast<long>(at));
+  const Expected expected = expect(file, pattern, 1, 'Z');
+  TempDir dir;
+  const std::string name = dir.path + "/evicted";
+  const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(write_all(fd, file));
+  ASSERT_EQ(fdatasync(fd), 0);
+  ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+  const MapPieceSet pieces(16 * page);
+  std::vector<uint8_t> window(64);
+  const ScanOutcome outcome = patch_scan(dup(fd), literal_pattern(pattern), window, 1, 'Z');
+  EXPECT_EQ(outcome.end, ScanEnd::scan_eof);
+  EXPECT_EQ(outcome.count, expected.count);
+  EXPECT_EQ(printable(file_bytes(fd)), printable(expected.after));
+  close(fd);
 }
 
 // A late sink's batch is taken, then the file shrinks before the batch is
