@@ -4,6 +4,7 @@
 #include <setjmp.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,6 +49,21 @@ bool catch_bus(Scan& scan) {
   scan.bus_caught = true;
   return true;
 }
+
+// Nanoseconds of the monotonic clock.
+int64_t now_ns() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// The positions a search must pass for its time to tell how costly its
+// piece was, and the pieces read as before once one was.
+constexpr int64_t judged_least = 256 * 1024;
+constexpr int64_t pieces_read_after_costly = 32;
+// Costly pieces in a row that make the scan read: one alone may be a piece
+// the page cache holds in small folios for a reason of its own.
+constexpr int costly_in_row_most = 2;
 
 // The file positions that one mapping takes: a multiple of the page size.
 int64_t piece_size() {
@@ -97,10 +113,24 @@ bool map_from(Scan& scan, int64_t from) {
   }
   // Its page tables filled at once, not page by page as the search touches
   // it; a system without the advice fills them as it goes.
+  const int64_t before = now_ns();
   static_cast<void>(madvise(memory, bytes, MADV_POPULATE_READ));
+  scan.mapping_filled_ns = now_ns() - before;
   scan.mapping = {static_cast<const uint8_t*>(memory), bytes};
   scan.mapping_start = start;
   return true;
+}
+
+// Whether the mapped piece cost much to fill next to its search (`searched`
+// positions in `spent` nanoseconds): the page cache holds it in small folios
+// (as a file just written has it), each page mapped on its own and missed by
+// the processor's address cache, and a read of it costs less.
+bool costly_mapping(const Scan& scan, int64_t searched, int64_t spent) {
+  if (spent <= 0) return false;
+  const auto mapped = static_cast<int64_t>(scan.mapping.size());
+  // filled / mapped > spent / (4 * searched), without division.
+  return static_cast<double>(scan.mapping_filled_ns) * 4.0 * static_cast<double>(searched) >
+         static_cast<double>(spent) * static_cast<double>(mapped);
 }
 
 // What the search of the mapped piece found.
@@ -157,6 +187,7 @@ bool skip_mapped(Scan& scan, bool& passed) {
   // short) or raises the bus error caught here.
   const int64_t stop = std::min(piece_end(), scan.size);
   int64_t found = 0;
+  const int64_t began = now_ns();
   const PieceEnd end = search_piece(scan, from, stop - length, found);
   if (end == PieceEnd::lost) {
     // The reads from here on find where the file ends now.
@@ -166,6 +197,16 @@ bool skip_mapped(Scan& scan, bool& passed) {
   // No position before the next one holds a match.
   passed = end == PieceEnd::none;
   scan.base = scan.end = !passed ? found : stop == scan.size ? scan.size : stop - length + 1;
+  const int64_t searched = scan.base - from;
+  if (searched >= judged_least) {
+    scan.costly_in_row =
+        costly_mapping(scan, searched, now_ns() - began) ? scan.costly_in_row + 1 : 0;
+  }
+  if (scan.costly_in_row == costly_in_row_most) {
+    // The pieces after it are read as before, then mapping is tried again.
+    scan.costly_in_row = 0;
+    scan.read_until = scan.mapping_start + (pieces_read_after_costly + 1) * piece_size();
+  }
   return true;
 }
 

@@ -82,35 +82,47 @@ RareBytes rank_rare_bytes(const Pattern& pattern, std::span<const uint8_t> sampl
   const std::vector<size_t> choices = rarest_first(pattern, counts, eligible, rank_choices);
   if (choices.empty()) return rare;
   // The rarest byte first; then, one at a time, the choice that matches least
-  // often where those taken already match: bytes side by side in a word
-  // match together far more often than their counts alone tell.
+  // often where one taken already matches (the most often over those taken):
+  // bytes side by side in a word match together far more often than their
+  // counts alone tell. Among equals the rarer first.
+  const auto matches_of = [&](size_t index) {
+    std::vector<size_t> where;  // sample indexes where the byte at `index` matches
+    for (size_t at = 0; at < sample.size() && where.size() < rank_matches; ++at) {
+      if ((sample[at] & mask[index]) == pattern.bytes[index]) where.push_back(at);
+    }
+    return where;
+  };
+  // How often the byte at `index` matches where the one taken at `taken`
+  // does (at the sample indexes `where`), as a share of those.
+  const auto together = [&](size_t taken, const std::vector<size_t>& where, size_t index) {
+    if (where.empty()) return 0.0;
+    const ptrdiff_t distance = static_cast<ptrdiff_t>(index) - static_cast<ptrdiff_t>(taken);
+    const auto held = std::count_if(where.begin(), where.end(), [&](size_t at) {
+      return holds(pattern, sample, at, distance, index);
+    });
+    return static_cast<double>(held) / static_cast<double>(where.size());
+  };
+  std::array<std::vector<size_t>, 2> where{matches_of(choices[0]), {}};
   rare.index[0] = choices[0];
-  std::vector<size_t> where;  // sample indexes of the first byte's matches
-  for (size_t at = 0; at < sample.size() && where.size() < rank_matches; ++at) {
-    if ((sample[at] & mask[choices[0]]) == pattern.bytes[choices[0]]) where.push_back(at);
-  }
   size_t count = 1;
   for (; count < rare.index.size() && count < choices.size(); ++count) {
     size_t best = SIZE_MAX;
-    size_t best_held = 0;
+    double best_share = 0.0;
     for (const size_t index : choices) {
       if (std::find(rare.index.begin(), rare.index.begin() + count, index) !=
           rare.index.begin() + count) {
         continue;
       }
-      const ptrdiff_t distance = static_cast<ptrdiff_t>(index) - static_cast<ptrdiff_t>(choices[0]);
-      const auto held =
-          static_cast<size_t>(std::count_if(where.begin(), where.end(), [&](size_t at) {
-            return holds(pattern, sample, at, distance, index);
-          }));
-      if (best == SIZE_MAX || held < best_held) {
+      double share = 0.0;
+      for (size_t taken = 0; taken < count; ++taken)
+        share = std::max(share, together(rare.index[taken], where[taken], index));
+      if (best == SIZE_MAX || share < best_share) {
         best = index;
-        best_held = held;
+        best_share = share;
       }
     }
     rare.index[count] = best;
-    const ptrdiff_t distance = static_cast<ptrdiff_t>(best) - static_cast<ptrdiff_t>(choices[0]);
-    std::erase_if(where, [&](size_t at) { return !holds(pattern, sample, at, distance, best); });
+    if (count < where.size()) where[count] = matches_of(best);
   }
   for (; count < rare.index.size(); ++count)
     rare.index[count] = rare.index[count - 1];

@@ -145,7 +145,9 @@ struct Scan {
   bool mapped = false;
   std::span<const uint8_t> mapping;  // the mapped piece, empty when none
   int64_t mapping_start = 0;         // the file position of its first byte
-  int64_t read_until = 0;            // a piece not cached is read up to here
+  int64_t mapping_filled_ns = 0;     // how long its page tables took to fill
+  int costly_in_row = 0;             // pieces in a row that cost more than a read
+  int64_t read_until = 0;            // pieces are read as before up to here
   bool bus_caught = false;           // SIGBUS caught from the first mapping on
 };
 
