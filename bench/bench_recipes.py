@@ -265,12 +265,39 @@ def rules(report, patchb, text, folder):
             os.remove(path)
 
 
+def written_copy(path, copy):
+    """A copy of `path` written in 1 MiB pieces: its page cache is what the
+    writes made (small folios, as any file just written has it), not what a
+    read of the file makes."""
+    with open(path, "rb") as src, open(copy, "wb") as out:
+        while piece := src.read(MIB):
+            out.write(piece)
+
+
+def cached_by_reads(path):
+    """Puts `path` out of the page cache and reads it back in, so that its
+    cache is what reads make (large folios where the system has them)."""
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fsync(fd)
+        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+    finally:
+        os.close(fd)
+    warm(path)
+
+
 def floor(report, patchb, scan_bench, text, mixed):
     """The whole program on a pattern found 64 times in 256 MiB (once in each
     repeated 4 MiB piece) against cat, both cached; the scan alone beside
-    them, to tell the scan's share from the program's."""
-    for name, path, seed in (("text", text, 1), ("mixed Latin and Cyrillic", mixed, 2)):
-        phrase = rare_phrase(path, seed, cyrillic=path == mixed)
+    them, to tell the scan's share from the program's. The mixed text twice:
+    cached by reads, and just written."""
+    written = os.path.join(os.path.dirname(mixed), "mixed-written.txt")
+    cached_by_reads(text)
+    cached_by_reads(mixed)
+    written_copy(mixed, written)
+    for name, path, seed in (("text", text, 1), ("mixed Latin and Cyrillic", mixed, 2),
+                             ("mixed Latin and Cyrillic, just written", written, 2)):
+        phrase = rare_phrase(path, seed, cyrillic=path != text)
         argv = [patchb, f"--hex={phrase.hex()}", "--offset=0", f"--code={phrase[0]}", path]
         count = int(timed(argv + ["--dry-run"])[1])
         cat = lambda: shell(f"cat {path} > /dev/null")[0]
@@ -279,12 +306,23 @@ def floor(report, patchb, scan_bench, text, mixed):
         scan = ""
         if os.path.exists(scan_bench):
             # scan_bench takes the pattern as an argument's bytes.
-            argv = [scan_bench, path, os.fsdecode(phrase), "0", str(phrase[0])]
-            t_scan = statistics.median(bench_scan.timed_scan(argv)[0] for _ in range(5))
+            alone = [scan_bench, path, os.fsdecode(phrase), "0", str(phrase[0])]
+            t_scan = statistics.median(bench_scan.timed_scan(alone)[0] for _ in range(5))
             scan = f", scan alone {t_scan * 1000:.1f} ms ({t_scan / t_cat:.2f} x cat)"
         print(f"{name} 256 MiB, pattern {phrase!r} ({len(phrase)} bytes) found {count} times: "
               f"patchb {t_prog * 1000:.1f} ms, cat {t_cat * 1000:.1f} ms{scan}")
         report.ratio(f"floor: patchb / cat, rare pattern, {name} 256 MiB cached", ratio, 1.25)
+        if path == written:
+            continue
+        # Cold: both read the file with none of it in the page cache.
+        cold = lambda run: lambda: (bench_scan.evict(path), run())[1]
+        t_prog, t_cat, ratio, _ = pairs(cold(lambda: (timed(argv, keep_output=False)[0], 0)),
+                                        cold(cat), runs=5)
+        print(f"{name} 256 MiB, evicted before each run: patchb {t_prog * 1000:.1f} ms, "
+              f"cat {t_cat * 1000:.1f} ms")
+        report.ratio(f"floor: patchb / cat, rare pattern, {name} 256 MiB evicted", ratio, 1.05)
+        warm(path)
+    os.remove(written)
 
 
 def main():
