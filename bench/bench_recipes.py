@@ -277,12 +277,7 @@ def written_copy(path, copy):
 def cached_by_reads(path):
     """Puts `path` out of the page cache and reads it back in, so that its
     cache is what reads make (large folios where the system has them)."""
-    fd = os.open(path, os.O_RDONLY)
-    try:
-        os.fsync(fd)
-        os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
-    finally:
-        os.close(fd)
+    bench_scan.evict(path)
     warm(path)
 
 
