@@ -24,6 +24,7 @@
 #include "scan/scan_path.h"
 #include "scan/scan_testing.h"
 #include "scan_reference.h"
+#include "unit/scratch.h"
 
 bool operator==(const ScanChange& one, const ScanChange& other) {
   return one.offset == other.offset && one.before == other.before && one.after == other.after;
@@ -674,22 +675,9 @@ TEST(PatchScan, LongestPatternWithTheProgramsWindow) {
 }
 
 // A temporary folder for the tests that need a real file system.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr ? base : "/tmp") + "/scan_test.XXXXXX";
-    path = mkdtemp(pattern.data()) != nullptr ? pattern : "";
-    EXPECT_FALSE(path.empty());
-  }
-  ~TempDir() { static_cast<void>(std::system(("rm -rf '" + path + "'").c_str())); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-};
-
 TEST(PatchScan, PatchesPastFourGibibytesInASparseFile) {
-  TempDir dir;
-  const std::string name = dir.path + "/sparse";
+  const Scratch dir;
+  const std::string name = dir.at("sparse");
   const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   constexpr int64_t four_gib = int64_t{1} << 32;
@@ -717,8 +705,8 @@ TEST(PatchScan, PatchesPastFourGibibytesInASparseFile) {
 }
 
 TEST(PatchScan, FifoIsAFault) {
-  TempDir dir;
-  const std::string name = dir.path + "/fifo";
+  const Scratch dir;
+  const std::string name = dir.at("fifo");
   ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
   // Read-write so that the open does not wait for a writer.
   const int fd = open(name.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -755,8 +743,8 @@ TEST(PatchScan, ReadOnlyFileFaultsOnlyWhenItMustWrite) {
       {"no match", "xxxxxx", 16, 0, ScanEnd::scan_eof, 0},
       {"a match patched past the end", "xxxxAB", 16, 4, ScanEnd::scan_eof, 0},
   };
-  TempDir dir;
-  const std::string name = dir.path + "/readonly";
+  const Scratch dir;
+  const std::string name = dir.at("readonly");
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
     const int writer = open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -1076,8 +1064,8 @@ TEST(PatchScan, PiecesNotInThePageCacheAreRead) {
   for (size_t at = 100; at + pattern.size() <= file.size(); at += 37 * page + 5)
     std::copy(pattern.begin(), pattern.end(), file.begin() + static_cast<long>(at));
   const Expected expected = expect(file, pattern, 1, 'Z');
-  TempDir dir;
-  const std::string name = dir.path + "/evicted";
+  const Scratch dir;
+  const std::string name = dir.at("evicted");
   const int fd = open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(write_all(fd, file));
