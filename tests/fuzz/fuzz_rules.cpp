@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fileio/fileio.h"
+#include "fuzz/fuzz_common.h"
 #include "rule_reference.h"
 #include "scan/rule_scan.h"
 #include "scan/rule_scan_testing.h"
@@ -36,20 +37,6 @@ struct Reader {
   size_t at = 0;
   uint8_t next() { return at < size ? data[at++] : 0; }
 };
-
-// With a small alphabet matches overlap and writes feed later ones.
-uint8_t decode_byte(uint8_t byte, bool small_alphabet) {
-  return small_alphabet ? static_cast<uint8_t>('A' + byte % 3) : byte;
-}
-
-// Masks of kind 0 fix every bit; kind 1 a byte, none, or a nibble; kind 2
-// never a whole byte.
-uint8_t decode_mask(uint8_t byte, unsigned kind) {
-  constexpr std::array<uint8_t, 4> masks = {0xFF, 0x00, 0xF0, 0x0F};
-  if (kind == 0) return 0xFF;
-  if (kind == 1) return masks[byte % 4];
-  return masks[1 + byte % 3];
-}
 
 Pattern decode_pattern(Reader& reader, size_t length, unsigned kind, bool small_alphabet) {
   Pattern pattern;
@@ -140,39 +127,6 @@ bool decode(const uint8_t* data, size_t size, Input& input) {
   return true;
 }
 
-bool same_change(const ScanChange& one, const ScanChange& other) {
-  return one.offset == other.offset && one.before == other.before && one.after == other.after;
-}
-
-// Every batch's changes; a late sink's batch must be made durable before
-// the next comes.
-struct Collected {
-  std::vector<ScanChange> changes;
-  bool outstanding = false;
-};
-
-bool collect(void* context, std::span<const ScanChange> batch) {
-  auto& collected = *static_cast<Collected*>(context);
-  if (batch.empty() || collected.outstanding) __builtin_trap();
-  collected.changes.insert(collected.changes.end(), batch.begin(), batch.end());
-  return true;
-}
-
-bool collect_late(void* context, std::span<const ScanChange> batch) {
-  const bool taken = collect(context, batch);
-  static_cast<Collected*>(context)->outstanding = true;
-  return taken;
-}
-
-bool made_durable(void* context) {
-  auto& collected = *static_cast<Collected*>(context);
-  if (!collected.outstanding) __builtin_trap();
-  collected.outstanding = false;
-  return true;
-}
-
-enum class SinkKind : uint8_t { none, taking, late };
-
 // One scan of the input in memory; traps on any difference from `expected`.
 void check_scan(const Input& input, bool dry_run, SinkKind sink, const RuleReference& expected) {
   const int fd = memfd_create("fuzz_rules", MFD_CLOEXEC);
@@ -180,8 +134,7 @@ void check_scan(const Input& input, bool dry_run, SinkKind sink, const RuleRefer
   Collected seen;
   ScanControl control;
   control.dry_run = dry_run;
-  if (sink == SinkKind::taking) control.sink = {collect, &seen};
-  if (sink == SinkKind::late) control.sink = {collect_late, &seen, made_durable};
+  control.sink = sink_of(sink, seen);
   RuleWindow window = rule_window(input.set);
   const RuleOutcome outcome = rule_scan(dup(fd), input.set, window, control);
   std::vector<uint8_t> after(input.file.size() + 1);
@@ -211,15 +164,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rule_scan_testing_window = input.window;
   rule_scan_testing_step = input.step;
   far_testing_kept_pages = input.pages;
-  // Every mode on every search path.
-  static const ScanPath best = scan_path();
-  for (const ScanPath path : {ScanPath::scalar, ScanPath::sse2, ScanPath::avx2}) {
-    if (!scan_use_path(path)) continue;
-    for (const bool dry_run : {false, true}) {
-      for (const SinkKind sink : {SinkKind::none, SinkKind::taking, SinkKind::late})
-        check_scan(input, dry_run, sink, expected);
-    }
-  }
-  scan_use_path(best);
+  every_mode([&](bool dry_run, SinkKind sink) { check_scan(input, dry_run, sink, expected); });
   return 0;
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "fileio/fileio.h"
+#include "fuzz/fuzz_common.h"
 #include "scan/scan.h"
 #include "scan/scan_path.h"
 #include "scan/scan_testing.h"
@@ -44,20 +45,6 @@ int64_t decode_offset(uint8_t byte) {
   return int64_t{byte - 192} * 29 + 48;
 }
 
-// With a small alphabet matches overlap and replacements feed later ones.
-uint8_t decode_byte(uint8_t byte, bool small_alphabet) {
-  return small_alphabet ? static_cast<uint8_t>('A' + byte % 3) : byte;
-}
-
-// The mask of one pattern byte: with kind 0 every byte is fixed, with kind 1
-// a byte is fixed, free or half fixed, with kind 2 never wholly fixed.
-uint8_t decode_mask(uint8_t byte, uint8_t kind) {
-  constexpr std::array<uint8_t, 4> masks = {0xFF, 0x00, 0xF0, 0x0F};
-  if (kind == 0) return 0xFF;
-  if (kind == 1) return masks[byte % 4];
-  return masks[1 + byte % 3];
-}
-
 bool decode(const uint8_t* data, size_t size, Input& input) {
   if (size < header_size) return false;
   const size_t length = 1 + data[0] % 24;
@@ -81,54 +68,6 @@ bool decode(const uint8_t* data, size_t size, Input& input) {
   return true;
 }
 
-bool same_change(const ScanChange& one, const ScanChange& other) {
-  return one.offset == other.offset && one.before == other.before && one.after == other.after;
-}
-
-// What a sink has been handed: every batch's changes, and for a late sink
-// the batch taken last and whether it has been made durable since.
-struct Collected {
-  std::vector<ScanChange> changes;
-  int fd = -1;  // the fuzzer's own descriptor on the file
-  size_t awaiting_from = 0;
-  bool outstanding = false;
-};
-
-// Appends every batch to the changes collected. A late sink's batch must
-// have been made durable before the next comes.
-bool collect(void* context, std::span<const ScanChange> batch) {
-  auto& collected = *static_cast<Collected*>(context);
-  if (batch.empty()) __builtin_trap();
-  if (collected.outstanding) __builtin_trap();
-  collected.awaiting_from = collected.changes.size();
-  collected.changes.insert(collected.changes.end(), batch.begin(), batch.end());
-  return true;
-}
-
-bool collect_late(void* context, std::span<const ScanChange> batch) {
-  const bool taken = collect(context, batch);
-  static_cast<Collected*>(context)->outstanding = true;
-  return taken;
-}
-
-// A late sink's word that its last batch is durable: none of its bytes may
-// be in the file yet.
-bool made_durable(void* context) {
-  auto& collected = *static_cast<Collected*>(context);
-  if (!collected.outstanding) __builtin_trap();
-  collected.outstanding = false;
-  for (size_t index = collected.awaiting_from; index < collected.changes.size(); ++index) {
-    const ScanChange& change = collected.changes[index];
-    std::array<uint8_t, 1> byte{};
-    if (pread_full(collected.fd, byte, change.offset) != 1 || byte[0] != change.before) {
-      __builtin_trap();
-    }
-  }
-  return true;
-}
-
-enum class SinkKind : uint8_t { none, taking, late };
-
 // One scan of the input in memory; traps on any difference from `expected`.
 void check_scan(const Input& input, bool dry_run, SinkKind sink,
                 const std::vector<uint8_t>& expected, int64_t count,
@@ -140,8 +79,7 @@ void check_scan(const Input& input, bool dry_run, SinkKind sink,
   seen.fd = fd;
   ScanControl control;
   control.dry_run = dry_run;
-  if (sink == SinkKind::taking) control.sink = {collect, &seen};
-  if (sink == SinkKind::late) control.sink = {collect_late, &seen, made_durable};
+  control.sink = sink_of(sink, seen);
   const ScanOutcome outcome =
       patch_scan(dup(fd), input.pattern, std::span(window).first(input.window), input.offset,
                  input.code, control);
@@ -170,15 +108,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       expected, input.pattern.bytes, input.pattern.mask, input.offset, input.code, -1,
       [&changes](const ScanChange& change) { changes.push_back(change); });
   scan_testing_step = input.step;
-  // Every mode on every search path.
-  static const ScanPath best = scan_path();
-  for (const ScanPath path : {ScanPath::scalar, ScanPath::sse2, ScanPath::avx2}) {
-    if (!scan_use_path(path)) continue;
-    for (const bool dry_run : {false, true}) {
-      for (const SinkKind sink : {SinkKind::none, SinkKind::taking, SinkKind::late})
-        check_scan(input, dry_run, sink, expected, count, changes);
-    }
-  }
-  scan_use_path(best);
+  every_mode([&](bool dry_run, SinkKind sink) {
+    check_scan(input, dry_run, sink, expected, count, changes);
+  });
   return 0;
 }
