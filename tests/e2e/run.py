@@ -5,6 +5,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 
 BIN_DIR = os.environ.get(
     "BIN_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
@@ -84,3 +85,28 @@ def scan_reached(pid):
     except (FileNotFoundError, ProcessLookupError):
         return -1
     return reached
+
+
+def wait_until(predicate, what, deadline=60.0):
+    """Polls `predicate` until it holds; fails naming `what` once `deadline`
+    seconds have passed."""
+    end = time.monotonic() + deadline
+    while time.monotonic() < end:
+        if predicate():
+            return
+        time.sleep(0.005)
+    raise AssertionError(f"timed out waiting for {what}")
+
+
+def sleeps_in(pid, call):
+    """Whether the process's main thread sleeps in the kernel function `call`
+    (`pipe_read`, `pipe_write`), or, where the kernel does not tell where it
+    waits, sleeps at all."""
+    try:
+        with open(f"/proc/{pid}/wchan") as f:
+            where = f.read()
+        with open(f"/proc/{pid}/stat") as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+    return call in where or (where in ("", "0") and state == "S")

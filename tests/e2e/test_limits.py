@@ -9,7 +9,6 @@ import signal
 import subprocess
 import sys
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -17,28 +16,6 @@ import run  # noqa: E402
 
 MIB = 1 << 20
 MAX_FRAGMENT = 65536
-
-
-def waits_to_read(pid):
-    """Whether the process's main thread sleeps in a read of a pipe (or,
-    where the kernel does not tell where it waits, sleeps at all)."""
-    try:
-        with open(f"/proc/{pid}/wchan") as f:
-            where = f.read()
-        with open(f"/proc/{pid}/stat") as f:
-            state = f.read().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, ProcessLookupError):
-        return False
-    return "pipe_read" in where or (where in ("", "0") and state == "S")
-
-
-def wait_until(predicate, what, deadline=60.0):
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
-        if predicate():
-            return
-        time.sleep(0.005)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 class FragmentFile(unittest.TestCase):
@@ -257,8 +234,9 @@ class UndoFromASlowPipe(unittest.TestCase):
                                     stderr=subprocess.PIPE)
             os.close(read_end)
             self.addCleanup(proc.kill)
-            wait_until(lambda: proc.poll() is not None or waits_to_read(proc.pid),
-                       "patchb to wait for the journal")
+            run.wait_until(lambda: proc.poll() is not None
+                           or run.sleeps_in(proc.pid, "pipe_read"),
+                           "patchb to wait for the journal")
             writer = threading.Thread(target=lambda: (os.write(write_end, journal),
                                                       os.close(write_end)))
             writer.start()

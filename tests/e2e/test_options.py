@@ -10,7 +10,6 @@ import random
 import re
 import select
 import signal
-import stat
 import subprocess
 import sys
 import time
@@ -54,16 +53,6 @@ def interleave(fragment, filler):
         if index + 1 < len(fragment):
             out.append(filler)
     return bytes(out)
-
-
-
-def wait_until(predicate, what, deadline=60.0):
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
-        if predicate():
-            return
-        time.sleep(0.005)
-    raise AssertionError(f"timed out waiting for {what}")
 
 
 class HelpAndVersion(unittest.TestCase):
@@ -515,7 +504,8 @@ class Signals(unittest.TestCase):
                 proc, path = start_long_scan(folder, stdout=subprocess.PIPE,
                                              stderr=subprocess.PIPE)
                 self.addCleanup(proc.kill)
-                wait_until(lambda: run.scan_reached(proc.pid) > 64 * MIB, "the scan to be under way")
+                run.wait_until(lambda: run.scan_reached(proc.pid) > 64 * MIB,
+                               "the scan to be under way")
                 proc.send_signal(number)
                 out, err = proc.communicate(timeout=60)
                 self.assertEqual(proc.returncode, -number)
@@ -577,7 +567,8 @@ class Progress(unittest.TestCase):
             proc, _ = start_long_scan(folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
             self.addCleanup(proc.kill)
             # Far past the half second after which a terminal would show progress.
-            wait_until(lambda: run.scan_reached(proc.pid) > (4 << 30), "the scan to be under way")
+            run.wait_until(lambda: run.scan_reached(proc.pid) > (4 << 30),
+                           "the scan to be under way")
             proc.send_signal(signal.SIGTERM)
             out, err = proc.communicate(timeout=60)
             self.assertEqual((out, err), (b"4096\n", b""))

@@ -24,28 +24,6 @@ BROKEN = b"write error: Broken pipe\n"
 MIB = 1 << 20
 
 
-def wait_until(predicate, what, deadline=60.0):
-    end = time.monotonic() + deadline
-    while time.monotonic() < end:
-        if predicate():
-            return
-        time.sleep(0.005)
-    raise AssertionError(f"timed out waiting for {what}")
-
-
-def waits_to_write(pid):
-    """Whether the process's main thread sleeps in a write to a pipe (or,
-    where the kernel does not tell where it waits, sleeps at all)."""
-    try:
-        with open(f"/proc/{pid}/wchan") as f:
-            where = f.read()
-        with open(f"/proc/{pid}/stat") as f:
-            state = f.read().rsplit(")", 1)[1].split()[0]
-    except (FileNotFoundError, ProcessLookupError):
-        return False
-    return "pipe_write" in where or (where in ("", "0") and state == "S")
-
-
 def queued(fd):
     """The bytes waiting in the pipe whose read end is `fd`."""
     return int.from_bytes(fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"), sys.byteorder)
@@ -191,8 +169,8 @@ class StopWhileTheOutputIsBlocked(unittest.TestCase):
         os.close(write_end)
         self.addCleanup(proc.kill)
         capacity = fcntl.fcntl(read_end, fcntl.F_GETPIPE_SZ)
-        wait_until(lambda: proc.poll() is not None or (
-            queued(read_end) > capacity - 4096 and waits_to_write(proc.pid)),
+        run.wait_until(lambda: proc.poll() is not None or (
+            queued(read_end) > capacity - 4096 and run.sleeps_in(proc.pid, "pipe_write")),
             "the list to fill the pipe")
         self.assertIsNone(proc.poll(), "the program waits for its reader")
         return proc, read_end
@@ -256,7 +234,7 @@ class StopWhileTheOutputIsBlocked(unittest.TestCase):
                                                  "--list", path], 1 << 16)
             lines = b"".join(b"%d 41 42\n" % position for position in positions)
             self.assertEqual(len(lines), 1 << 16)
-            wait_until(lambda: queued(read_end) == len(lines), "the whole list in the pipe")
+            run.wait_until(lambda: queued(read_end) == len(lines), "the whole list in the pipe")
             proc.send_signal(signal.SIGTERM)
             _, err = proc.communicate(timeout=10)
             self.assertEqual((proc.returncode, err), (-signal.SIGTERM, b""))
@@ -290,10 +268,11 @@ class SignalsIgnoredAtTheStart(unittest.TestCase):
             proc, _ = start_long_scan(folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                       preexec_fn=sigint_ignored)
             self.addCleanup(proc.kill)
-            wait_until(lambda: run.scan_reached(proc.pid) > 64 * MIB, "the scan to be under way")
+            run.wait_until(lambda: run.scan_reached(proc.pid) > 64 * MIB,
+                           "the scan to be under way")
             proc.send_signal(signal.SIGINT)
             at_signal = run.scan_reached(proc.pid)
-            wait_until(lambda: proc.poll() is not None
+            run.wait_until(lambda: proc.poll() is not None
                        or run.scan_reached(proc.pid) > at_signal + 1024 * MIB,
                        "the scan to go on past the SIGINT")
             self.assertIsNone(proc.poll(), "SIGINT stopped the scan")
