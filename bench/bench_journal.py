@@ -5,13 +5,14 @@ the journal's bytes per changed byte on dense and on scattered changes, and
 the journaled run against the plain run of the same patch."""
 
 import argparse
-import ctypes
 import os
 import random
 import statistics
 import subprocess
 import sys
 import time
+
+from peak import peak_rss_kib
 
 MIB = 1 << 20
 SIZE = 64 * MIB
@@ -54,22 +55,6 @@ def timed(argv):
     if done.returncode != 0:
         raise RuntimeError(f"{argv} failed with status {done.returncode}")
     return seconds
-
-
-def peak_rss_kib(argv):
-    """Peak RSS of argv on its own: a small shell starts it in the background
-    and this script, as the subreaper that inherits it, reaps it with wait4
-    (a child forked by this script would count the script's memory too)."""
-    PR_SET_CHILD_SUBREAPER = 36
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
-        sys.exit(f"prctl failed: {os.strerror(ctypes.get_errno())}")
-    shell = subprocess.run(["sh", "-c", '"$@" </dev/null >/dev/null & echo $!', "sh"] + argv,
-                           stdout=subprocess.PIPE, check=True)
-    _, status, usage = os.wait4(int(shell.stdout), 0)
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise RuntimeError(f"{argv} failed with status {os.waitstatus_to_exitcode(status)}")
-    return usage.ru_maxrss
 
 
 def remove(path):

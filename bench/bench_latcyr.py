@@ -6,7 +6,6 @@ compared. Also latcyr against `LC_ALL=C tr` with the same mapping, the time
 of each conversion path the machine has, and latcyr's peak memory."""
 
 import argparse
-import ctypes
 import filecmp
 import os
 import random
@@ -14,6 +13,8 @@ import statistics
 import subprocess
 import sys
 import time
+
+from peak import peak_rss_kib
 
 LATIN = b"ABCEHKMOPTXYabcegkmnopuxy"
 CYRILLIC = bytes([0x80, 0x82, 0x91, 0x85, 0x8D, 0x8A, 0x8C, 0x8E, 0x90, 0x92, 0x95, 0x93,
@@ -108,23 +109,6 @@ def run_tr(src, dst):
     env = dict(os.environ, LC_ALL="C")
     with open(src, "rb") as fin, open(dst, "ab") as fout:
         return timed(["tr", octal(LATIN), octal(CYRILLIC)], stdin=fin, stdout=fout, env=env)
-
-
-def peak_rss_kib(argv):
-    """Peak RSS of argv on its own. A child forked by this script would count
-    the script's own memory as well (the peak survives the fork and the exec),
-    so a small shell starts the program in the background and this script, as
-    the subreaper that inherits it, reaps it with wait4."""
-    PR_SET_CHILD_SUBREAPER = 36
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
-        sys.exit(f"prctl failed: {os.strerror(ctypes.get_errno())}")
-    shell = subprocess.run(["sh", "-c", '"$@" >/dev/null & echo $!', "sh"] + argv,
-                           stdout=subprocess.PIPE, check=True)
-    _, status, usage = os.wait4(int(shell.stdout), 0)
-    if os.waitstatus_to_exitcode(status) != 0:
-        sys.exit(f"{argv[0]} failed with status {os.waitstatus_to_exitcode(status)}")
-    return usage.ru_maxrss
 
 
 def cpu_flags():

@@ -18,7 +18,6 @@ either command.
 """
 
 import argparse
-import ctypes
 import itertools
 import os
 import random
@@ -27,6 +26,8 @@ import statistics
 import subprocess
 import sys
 import time
+
+from peak import peak_rss_kib
 
 MIB = 1024 * 1024
 FRAGMENT = b"marathon"  # common letters only, not one of the words below
@@ -151,25 +152,6 @@ def evict(path):
         os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
     finally:
         os.close(fd)
-
-
-def peak_rss_kib(argv, keys_file):
-    """Peak RSS of argv on its own, its standard input from keys_file. A child
-    forked by this script would count the script's own memory as well (the
-    peak survives the fork and the exec), so a small shell starts the program
-    in the background and this script, as the subreaper that inherits it,
-    reaps it with wait4."""
-    PR_SET_CHILD_SUBREAPER = 36
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
-        sys.exit(f"prctl failed: {os.strerror(ctypes.get_errno())}")
-    command = '"$@" <"$KEYS" >/dev/null & echo $!'
-    shell_run = subprocess.run(["sh", "-c", command, "sh"] + argv, stdout=subprocess.PIPE,
-                               env=dict(os.environ, KEYS=keys_file), check=True)
-    _, status, usage = os.wait4(int(shell_run.stdout), 0)
-    if os.waitstatus_to_exitcode(status) != 0:
-        raise RuntimeError(f"{argv[0]} failed with status {os.waitstatus_to_exitcode(status)}")
-    return usage.ru_maxrss
 
 
 def run_status(argv):
