@@ -8,18 +8,9 @@
 #include <string>
 #include <vector>
 
-namespace {
+#include "unit/scratch.h"
 
-// The record lines of `text`, each without its line break.
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t from = 0;
-  for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', from)) {
-    lines.push_back(text.substr(from, end - from));
-    from = end + 1;
-  }
-  return lines;
-}
+namespace {
 
 TEST(JournalRuns, JoinBytesAStrideApartThatGetTheSameByte) {
   struct Case {

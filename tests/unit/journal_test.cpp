@@ -27,17 +27,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// The lines of `text`, each without its line break.
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t from = 0;
-  for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', from)) {
-    lines.push_back(text.substr(from, end - from));
-    from = end + 1;
-  }
-  return lines;
-}
-
 std::string text_of(const Bytes& bytes) {
   return {bytes.begin(), bytes.end()};
 }

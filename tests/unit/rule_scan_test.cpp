@@ -22,6 +22,7 @@
 #include "rule_reference.h"
 #include "scan/rule_scan_testing.h"
 #include "scan/scan_path.h"
+#include "unit/search_paths.h"
 
 namespace {
 
@@ -323,24 +324,6 @@ RuleSet random_set(std::mt19937& random, int64_t size, const Bytes& alphabet, si
   }
   return set;
 }
-
-// Every search path this processor runs.
-std::vector<ScanPath> supported_paths() {
-  std::vector<ScanPath> paths;
-  for (const ScanPath path : {ScanPath::scalar, ScanPath::sse2, ScanPath::avx2}) {
-    if (scan_path_supported(path)) paths.push_back(path);
-  }
-  return paths;
-}
-
-// Makes the scans of one test use `path`, and the usual one afterwards.
-struct PathUsed {
-  ScanPath saved = scan_path();
-  explicit PathUsed(ScanPath path) { EXPECT_TRUE(scan_use_path(path)); }
-  ~PathUsed() { scan_use_path(saved); }
-  PathUsed(const PathUsed&) = delete;
-  PathUsed& operator=(const PathUsed&) = delete;
-};
 
 // Sets of a few rules (each found on its own), of up to 32 (in buckets) and
 // of more (those that allow it hashed), on every search path.

@@ -25,6 +25,7 @@
 #include "scan/scan_testing.h"
 #include "scan_reference.h"
 #include "unit/scratch.h"
+#include "unit/search_paths.h"
 
 bool operator==(const ScanChange& one, const ScanChange& other) {
   return one.offset == other.offset && one.before == other.before && one.after == other.after;
@@ -217,25 +218,6 @@ ScanControl control_for(const Mode& mode, Recorder& recorder) {
 struct ScanRun {
   ScanOutcome outcome;
   Bytes after;
-};
-
-// Every search path this processor runs, the best (the one scans use unless
-// told otherwise) first.
-std::vector<ScanPath> supported_paths() {
-  std::vector<ScanPath> paths = {scan_path()};
-  for (const ScanPath path : {ScanPath::scalar, ScanPath::sse2, ScanPath::avx2}) {
-    if (path != paths[0] && scan_path_supported(path)) paths.push_back(path);
-  }
-  return paths;
-}
-
-// Makes the scans of one test use `path`, and the usual one afterwards.
-struct PathUsed {
-  ScanPath saved = scan_path();
-  explicit PathUsed(ScanPath path) { EXPECT_TRUE(scan_use_path(path)); }
-  ~PathUsed() { scan_use_path(saved); }
-  PathUsed(const PathUsed&) = delete;
-  PathUsed& operator=(const PathUsed&) = delete;
 };
 
 // Makes the scans of one test read their windows in steps of `step` bytes (0:

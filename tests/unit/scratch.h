@@ -1,5 +1,5 @@
-// A scratch folder for the unit tests that need real files, and the whole
-// contents of a file in and out.
+// A scratch folder for the unit tests that need real files, the whole
+// contents of a file in and out, and the lines of a text file's contents.
 #pragma once
 
 #include <stdlib.h>
@@ -9,6 +9,7 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // A folder of its own under the temporary folder ($TMPDIR, /tmp when unset),
 // removed with everything in it.
@@ -37,4 +38,16 @@ inline void put(const std::string& path, std::string_view content) {
 inline std::string get(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The lines of `text`, each without its line break (a last piece without
+// one is not a line).
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t from = 0;
+  for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', from)) {
+    lines.push_back(text.substr(from, end - from));
+    from = end + 1;
+  }
+  return lines;
 }
