@@ -10,6 +10,7 @@
 #include "cli/values.h"
 #include "fileio/fileio.h"
 #include "journal/reader.h"
+#include "patch/text_lines.h"
 
 namespace {
 
@@ -56,11 +57,9 @@ bool read_list(const char* path, std::string_view text, std::vector<ScanChange>&
                std::string& error) {
   size_t number = 0;
   bool counted = false;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    start = end + 1;
+  size_t start = 0;
+  std::string_view line;
+  while (next_text_line(text, start, line)) {
     ++number;
     if (line.empty()) continue;
     const std::string where = std::string(path) + ":" + std::to_string(number);

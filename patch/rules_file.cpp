@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "fileio/fileio.h"
+#include "patch/text_lines.h"
 
 namespace {
 
@@ -178,11 +179,9 @@ bool parse_rules(std::string_view text, std::string_view name, const UserLocale&
                  const Encoding& encoding, std::vector<RuleLine>& rules, std::string& error) {
   rules.clear();
   size_t number = 0;
-  for (size_t start = 0; start < text.size();) {
-    size_t end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    const std::string_view line = text.substr(start, end - start);
-    start = end + 1;
+  size_t start = 0;
+  std::string_view line;
+  while (next_text_line(text, start, line)) {
     ++number;
     size_t first = 0;
     while (first < line.size() && blank(line[first]))
