@@ -663,11 +663,7 @@ RuleOutcome rule_scan(int fd, const RuleSet& set, RuleWindow& window, const Scan
       if (!finish_writes(scan)) return finish(scan, ScanEnd::scan_fault, 0);
       return finish(scan, ScanEnd::scan_stopped, *control.stop);
     }
-    const int64_t reached = scan.base + static_cast<int64_t>(next);
-    if (control.progress != nullptr && reached > reported) {
-      control.progress(control.progress_context, reached, scan.size);
-      reported = reached;
-    }
+    tell_progress(control, scan.base + static_cast<int64_t>(next), scan.size, reported);
   }
   if (!finish_writes(scan)) return finish(scan, ScanEnd::scan_fault, 0);
   return finish(scan, ScanEnd::scan_eof, 0);

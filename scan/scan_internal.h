@@ -201,6 +201,16 @@ bool close_spill(const Scan& scan);
 
 // --- scan.cpp: what every scan of this folder uses ---
 
+// Tells the caller's progress callback, when there is one, that the scan has
+// reached file position `reached` of `size`, once it is past `reported`
+// (which it becomes).
+inline void tell_progress(const ScanControl& control, int64_t reached, int64_t size,
+                          int64_t& reported) {
+  if (control.progress == nullptr || reached <= reported) return;
+  control.progress(control.progress_context, reached, size);
+  reported = reached;
+}
+
 // The current size of the file open on `fd`: that of fstat for a regular
 // file, the end that a seek finds for anything else (a device; a pipe
 // fails). False with errno set.
