@@ -4,12 +4,15 @@
 #include <bit>
 #include <cstring>
 
+#include "scan/rule_scan_testing.h"
 #include "scan/scan_internal.h"
+
+size_t rule_candidates_testing_tables = 0;
 
 namespace {
 
-// The hash of a key: its top hash_bits bits of a multiplication, one bit of
-// the group's table each.
+// The hash of a key: its top hash_bits bits of a multiplication, one byte
+// of a filter each.
 constexpr unsigned hash_bits = 16;
 constexpr uint64_t hash_factor = 0x9E3779B97F4A7C15U;
 
@@ -33,13 +36,8 @@ uint32_t hash_of(uint64_t key) {
   return static_cast<uint32_t>((key * hash_factor) >> (64 - hash_bits));
 }
 
-bool hash_held(const CandidateGroup& group, uint32_t hash) {
-  return ((group.hash_bits[hash >> 6] >> (hash & 63)) & 1U) != 0;
-}
-
-// The first slot of the group's table that `key` may be in.
-size_t slot_of(const CandidateGroup& group, uint64_t key) {
-  return static_cast<size_t>((key * hash_factor) >> (64 - group.slot_bits));
+bool hash_held(const HashTable& table, uint64_t key) {
+  return table.held[hash_of(key)] != 0;
 }
 
 // How many of the rule's first bytes, up to hash_key_most, are fixed on
@@ -114,69 +112,158 @@ CandidateGroup bucket_group(const RuleSet& set, std::vector<uint32_t> rules) {
   return group;
 }
 
-// The rules (each with at least `key_length` fixed first bytes) by a hash of
-// those bytes.
-CandidateGroup hashed_group(const RuleSet& set, std::vector<uint32_t> rules, size_t key_length) {
-  CandidateGroup group;
-  group.kind = FilterKind::hashed;
-  group.rules = std::move(rules);
-  group.key_length = key_length;
-  group.key_mask = key_length == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * key_length)) - 1;
-  constexpr size_t hashes = size_t{1} << hash_bits;
-  group.hash_bits.assign(hashes / 64, 0);
-  for (const uint32_t rule : group.rules) {
-    const uint64_t key = key_of(set.rules[rule].pattern.bytes.data(), key_length);
-    const uint32_t hash = hash_of(key);
-    group.hash_bits[hash >> 6] |= uint64_t{1} << (hash & 63);
-    group.keys.emplace_back(key, rule);
-  }
-  std::sort(group.keys.begin(), group.keys.end());
-  size_t distinct = 0;
-  for (size_t at = 0; at < group.keys.size(); ++at)
-    distinct += at == 0 || group.keys[at].first != group.keys[at - 1].first;
-  group.slot_bits = static_cast<unsigned>(std::bit_width(std::max<size_t>(2 * distinct, 16) - 1));
-  group.slots.assign(size_t{1} << group.slot_bits, {});
-  for (size_t at = 0; at < group.keys.size();) {
-    size_t end = at + 1;
-    while (end < group.keys.size() && group.keys[end].first == group.keys[at].first)
-      ++end;
-    size_t slot = slot_of(group, group.keys[at].first);
-    while (group.slots[slot].end != 0)
-      slot = (slot + 1) & (group.slots.size() - 1);
-    group.slots[slot] = {group.keys[at].first, static_cast<uint32_t>(at),
-                         static_cast<uint32_t>(end)};
-    at = end;
-  }
-  return group;
+uint64_t mask_of(size_t key_length) {
+  return key_length == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * key_length)) - 1;
 }
 
-// The first index in [from, room) whose key's hash is in the group's table,
-// or room; the `held` bytes hold every key from there.
-size_t hashed_find(const CandidateGroup& group, const uint8_t* bytes, size_t held, size_t from,
+// The rules (each with at least `key_length` fixed first bytes) by a hash of
+// those bytes.
+HashTable hash_table(const RuleSet& set, const std::vector<PatternWords>& words,
+                     const std::vector<uint32_t>& rules, size_t key_length) {
+  HashTable table;
+  table.key_length = key_length;
+  table.key_mask = mask_of(key_length);
+  table.held.assign(size_t{1} << hash_bits, 0);
+  std::vector<std::pair<uint32_t, uint32_t>> hashes;  // a hash and its rule
+  for (const uint32_t rule : rules) {
+    const uint32_t hash = hash_of(key_of(set.rules[rule].pattern.bytes.data(), key_length));
+    table.held[hash] = 1;
+    hashes.emplace_back(hash, rule);
+  }
+  const auto distinct = static_cast<size_t>(std::count(table.held.begin(), table.held.end(), 1));
+  table.directory_bits =
+      std::clamp(static_cast<unsigned>(std::bit_width(2 * distinct - 1)), 4U, hash_bits);
+  const unsigned shift = hash_bits - table.directory_bits;
+  std::sort(hashes.begin(), hashes.end(), [shift](const auto& one, const auto& other) {
+    return std::pair(one.first >> shift, one.second) <
+           std::pair(other.first >> shift, other.second);
+  });
+  table.starts.assign((size_t{1} << table.directory_bits) + 1, 0);
+  for (const auto& [hash, rule] : hashes) {
+    ++table.starts[(hash >> shift) + 1];
+    table.entries.push_back({words[rule], rule});
+  }
+  for (size_t top = 1; top < table.starts.size(); ++top)
+    table.starts[top] += table.starts[top - 1];
+  return table;
+}
+
+// Which of the `count` positions from `at` (up to 64, 8 bytes readable from
+// each) have a key in one of the `Tables` tables, a bit each, the first
+// lowest.
+template <size_t Tables>
+uint64_t hash_hits(std::span<const HashTable> tables, const uint8_t* at, size_t count) {
+  std::array<const uint8_t*, Tables> held{};
+  std::array<uint64_t, Tables> masks{};
+  for (size_t table = 0; table < Tables; ++table) {
+    held[table] = tables[table].held.data();
+    masks[table] = tables[table].key_mask;
+  }
+  uint64_t hits = 0;
+  for (size_t index = 0; index < count; ++index) {
+    const uint64_t word = key_within(at + index, ~uint64_t{0});
+    uint64_t hit = 0;
+    for (size_t table = 0; table < Tables; ++table)
+      hit |= held[table][hash_of(word & masks[table])];
+    hits |= hit << index;
+  }
+  return hits;
+}
+
+uint64_t tables_hits(std::span<const HashTable> tables, const uint8_t* at, size_t count) {
+  return tables.size() == 1 ? hash_hits<1>(tables, at, count) : hash_hits<2>(tables, at, count);
+}
+
+// How many of the `count` positions from `at` (8 bytes readable from each)
+// the tables take.
+size_t tables_take(std::span<const HashTable> tables, const uint8_t* at, size_t count) {
+  size_t taken = 0;
+  for (size_t from = 0; from < count; from += 64)
+    taken += static_cast<size_t>(
+        std::popcount(tables_hits(tables, at + from, std::min<size_t>(64, count - from))));
+  return taken;
+}
+
+// The first entry of the rules whose key may be `key`.
+const HashEntry* entries_of(const HashTable& table, uint64_t key) {
+  return table.entries.data() + table.starts[hash_of(key) >> (hash_bits - table.directory_bits)];
+}
+
+// The first index in [from, room) whose key has its hash in one of the
+// group's tables, or room; the `held` bytes hold every key from there. The
+// positions from which 8 bytes are held are looked at 64 at a time, and
+// what was seen is kept for the next search.
+size_t hashed_find(CandidateGroup& group, const uint8_t* bytes, size_t held, size_t from,
                    size_t room) {
-  const uint64_t* const table = group.hash_bits.data();
-  const uint64_t key_mask = group.key_mask;
-  const auto in_table = [table](uint64_t key) {
-    const uint32_t hash = hash_of(key);
-    return ((table[hash >> 6] >> (hash & 63)) & 1U) != 0;
-  };
-  // Eight bytes are read from each position while they are held.
+  const std::span<const HashTable> tables = group.hash_tables;
   const size_t wide = std::min(room, held >= 8 ? held - 7 : 0);
-  size_t index = from;
-  for (; index + 4 <= wide; index += 4) {
-    const uint8_t* const at = bytes + index;
-    if (in_table(key_within(at, key_mask)) || in_table(key_within(at + 1, key_mask)) ||
-        in_table(key_within(at + 2, key_mask)) || in_table(key_within(at + 3, key_mask))) {
-      break;
+  while (from < wide) {
+    if (from < group.hits_from || from >= group.hits_to) {
+      const size_t count = std::min<size_t>(64, wide - from);
+      group.hits = tables_hits(tables, bytes + from, count);
+      group.hits_from = from;
+      group.hits_to = from + count;
+    }
+    const uint64_t ahead = group.hits >> (from - group.hits_from);
+    if (ahead != 0) {
+      const size_t found = from + static_cast<size_t>(std::countr_zero(ahead));
+      // The rules of the next candidate are fetched while this one is
+      // looked at.
+      const uint64_t later = ahead & (ahead - 1);
+      if (later != 0) {
+        const uint8_t* const at = bytes + from + static_cast<size_t>(std::countr_zero(later));
+        for (const HashTable& table : tables)
+          __builtin_prefetch(entries_of(table, key_within(at, table.key_mask)));
+      }
+      return found;
+    }
+    from = group.hits_to;
+  }
+  for (; from < room; ++from) {
+    for (const HashTable& table : tables) {
+      if (from + table.key_length <= held &&
+          hash_held(table, key_of(bytes + from, table.key_length))) {
+        return from;
+      }
     }
   }
-  for (; index < wide; ++index) {
-    if (in_table(key_within(bytes + index, key_mask))) return index;
-  }
-  for (; index < room; ++index) {
-    if (in_table(key_of(bytes + index, group.key_length))) return index;
-  }
   return room;
+}
+
+// The rules with hash_key_most fixed first bytes (`longer`) and those with
+// `shorter_key` (fewer) or more, one of the two maybe empty, by a table of
+// each. Two tables cost two hashes a position; one of the shorter keys for
+// all the rules, one, and the candidates that the longer keys would not
+// take. A candidate costs about what 40 positions do.
+CandidateGroup hashed_group(const RuleSet& set, const std::vector<PatternWords>& words,
+                            const std::vector<uint32_t>& longer,
+                            const std::vector<uint32_t>& shorter, size_t shorter_key,
+                            std::span<const uint8_t> sample) {
+  CandidateGroup group;
+  group.kind = FilterKind::hashed;
+  std::merge(longer.begin(), longer.end(), shorter.begin(), shorter.end(),
+             std::back_inserter(group.rules));
+  if (longer.empty() || shorter.empty()) {
+    group.hash_tables.push_back(
+        hash_table(set, words, group.rules, longer.empty() ? shorter_key : hash_key_most));
+    return group;
+  }
+  group.hash_tables.push_back(hash_table(set, words, longer, hash_key_most));
+  group.hash_tables.push_back(hash_table(set, words, shorter, shorter_key));
+  if (rule_candidates_testing_tables == 1) {
+    group.hash_tables = {hash_table(set, words, group.rules, shorter_key)};
+  } else if (rule_candidates_testing_tables == 0) {
+    // Without a sample to tell, one table when the longer keys are fewer.
+    std::vector<HashTable> one{hash_table(set, words, group.rules, shorter_key)};
+    const size_t positions = sample.size() >= 8 ? sample.size() - 7 : 0;
+    const size_t more = tables_take(one, sample.data(), positions);
+    const size_t two = tables_take(group.hash_tables, sample.data(), positions);
+    if (positions == 0 ? longer.size() < shorter.size()
+                       : 40 * (more - std::min(more, two)) < positions) {
+      group.hash_tables = std::move(one);
+    }
+  }
+  return group;
 }
 
 // Whether `count` rules are better found each on its own than by the tables
@@ -192,7 +279,49 @@ bool needles_better(const CandidateGroup& group, size_t count, std::span<const u
   return 500 * taken > (count - 3) * sample.size();
 }
 
+// Adds to `rules`, in order, the rules of `table` whose key may be at window
+// index `index` of the held `bytes` and whose words do not tell them apart
+// from the bytes there.
+void table_rules_at(const HashTable& table, std::span<const uint8_t> bytes, size_t index,
+                    std::vector<uint32_t>& rules) {
+  if (index + table.key_length > bytes.size()) return;
+  const uint64_t key = index + 8 <= bytes.size() ? key_within(bytes.data() + index, table.key_mask)
+                                                 : key_of(bytes.data() + index, table.key_length);
+  const uint32_t hash = hash_of(key);
+  if (table.held[hash] == 0) return;
+  const size_t top = hash >> (hash_bits - table.directory_bits);
+  const std::span<const HashEntry> entries(table.entries.data() + table.starts[top],
+                                           table.starts[top + 1] - table.starts[top]);
+  const uint8_t* const at = bytes.data() + index;
+  const size_t room = bytes.size() - index;
+  // Each entry's rule is put down, and kept where the bytes may hold it.
+  const size_t from = rules.size();
+  rules.resize(from + entries.size());
+  uint32_t* kept = rules.data() + from;
+  for (const HashEntry& entry : entries) {
+    *kept = entry.rule;
+    kept += room < words_span(entry.words) || words_hold(entry.words, at);
+  }
+  rules.resize(static_cast<size_t>(kept - rules.data()));
+}
+
 }  // namespace
+
+PatternWords pattern_words(const Pattern& pattern) {
+  PatternWords words;
+  const size_t length = pattern.bytes.size();
+  words.length = static_cast<uint32_t>(length);
+  words.whole = length <= 16;
+  const auto word_at = [&pattern](size_t from, size_t count, uint64_t& value, uint64_t& mask) {
+    for (size_t at = from + count; at-- > from;) {
+      value = value << 8 | (pattern.bytes[at] & pattern.mask[at]);
+      mask = mask << 8 | pattern.mask[at];
+    }
+  };
+  word_at(0, std::min<size_t>(length, 8), words.head, words.head_mask);
+  if (length > 8) word_at(length - 8, 8, words.tail, words.tail_mask);
+  return words;
+}
 
 void plan_candidates(RuleCandidates& candidates, const RuleSet& set,
                      std::span<const uint8_t> sample, ScanPath path) {
@@ -201,9 +330,8 @@ void plan_candidates(RuleCandidates& candidates, const RuleSet& set,
   candidates.groups.clear();
   const auto count = static_cast<uint32_t>(set.rules.size());
   // Hashed: rules with hash_key_most fixed first bytes by those, the others
-  // with at least hash_key_least by as many as they all have. Keys that long
-  // tell the rules apart better than shorter ones; two groups are two
-  // passes, so one group takes both when the longer would be the smaller.
+  // with at least hash_key_least by as many as they all have (keys that
+  // long tell the rules apart better than shorter ones), in one group.
   std::vector<uint32_t> rest;
   std::vector<uint32_t> longer;
   std::vector<uint32_t> shorter;
@@ -219,13 +347,13 @@ void plan_candidates(RuleCandidates& candidates, const RuleSet& set,
       rest.push_back(rule);
     }
   }
-  if (!shorter.empty() && longer.size() < shorter.size()) {
-    shorter.insert(shorter.end(), longer.begin(), longer.end());
-    std::sort(shorter.begin(), shorter.end());
-    longer.clear();
+  candidates.words.clear();
+  for (const PatchRule& rule : set.rules)
+    candidates.words.push_back(pattern_words(rule.pattern));
+  if (!longer.empty() || !shorter.empty()) {
+    candidates.groups.push_back(
+        hashed_group(set, candidates.words, longer, shorter, shorter_key, sample));
   }
-  if (!longer.empty()) candidates.groups.push_back(hashed_group(set, longer, hash_key_most));
-  if (!shorter.empty()) candidates.groups.push_back(hashed_group(set, shorter, shorter_key));
   std::vector<CandidateGroup> buckets;
   if (rest.size() > needle_groups_most) {
     for (size_t at = 0; at < rest.size(); at += bucket_group_most) {
@@ -258,7 +386,7 @@ void plan_candidates(RuleCandidates& candidates, const RuleSet& set,
   }
 }
 
-size_t group_find(const RuleCandidates& candidates, const CandidateGroup& group,
+size_t group_find(const RuleCandidates& candidates, CandidateGroup& group,
                   std::span<const uint8_t> bytes, size_t from, size_t limit) {
   const size_t held = bytes.size();
   const size_t room = held >= group.shortest ? std::min(limit, held - group.shortest + 1) : 0;
@@ -310,19 +438,14 @@ void group_rules_at(const CandidateGroup& group, std::span<const uint8_t> bytes,
       return;
     }
     case FilterKind::hashed: {
-      if (index + group.key_length > bytes.size()) return;
-      const uint64_t key = index + 8 <= bytes.size()
-                               ? key_within(bytes.data() + index, group.key_mask)
-                               : key_of(bytes.data() + index, group.key_length);
-      const uint32_t hash = hash_of(key);
-      if (!hash_held(group, hash)) return;
-      for (size_t slot = slot_of(group, key); group.slots[slot].end != 0;
-           slot = (slot + 1) & (group.slots.size() - 1)) {
-        const HashSlot& found = group.slots[slot];
-        if (found.key != key) continue;
-        for (uint32_t at = found.begin; at < found.end; ++at)
-          rules.push_back(group.keys[at].second);
-        return;
+      const size_t from = rules.size();
+      for (const HashTable& table : group.hash_tables) {
+        const size_t before = rules.size();
+        table_rules_at(table, bytes, index, rules);
+        if (before != from && rules.size() != before) {
+          std::inplace_merge(rules.begin() + static_cast<ptrdiff_t>(from),
+                             rules.begin() + static_cast<ptrdiff_t>(before), rules.end());
+        }
       }
       return;
     }

@@ -10,8 +10,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -29,12 +31,59 @@ enum class FilterKind : uint8_t {
 constexpr size_t hash_key_least = 4;
 constexpr size_t hash_key_most = 8;
 
-// A key of a hashed group and its rules: keys[begin] up to keys[end]; a free
-// slot has an end of 0.
-struct HashSlot {
-  uint64_t key = 0;
-  uint32_t begin = 0;
-  uint32_t end = 0;
+// A pattern's first and its last 8 bytes as words (the first byte lowest),
+// each with the mask of the bits a match must hold. For a pattern shorter
+// than 8 bytes the head covers it and the tail nothing; up to 16 bytes the
+// two words say the whole pattern (`whole`).
+struct PatternWords {
+  uint64_t head = 0;
+  uint64_t head_mask = 0;
+  uint64_t tail = 0;
+  uint64_t tail_mask = 0;
+  uint32_t length = 0;
+  bool whole = false;
+};
+
+PatternWords pattern_words(const Pattern& pattern);
+
+// The bytes from `at` that the words of a pattern are compared with: at
+// least 8, and at least the pattern.
+constexpr size_t words_span(const PatternWords& words) {
+  return words.length > 8 ? words.length : 8;
+}
+
+// Whether the bytes from `at` (at least words_span of them readable) hold
+// the pattern's head and tail.
+inline bool words_hold(const PatternWords& words, const uint8_t* at) {
+  uint64_t head = 0;
+  uint64_t tail = 0;
+  std::memcpy(&head, at, sizeof head);
+  std::memcpy(&tail, at + (words.length > 8 ? words.length - 8 : 0), sizeof tail);
+  if constexpr (std::endian::native == std::endian::big) {
+    head = __builtin_bswap64(head);
+    tail = __builtin_bswap64(tail);
+  }
+  return (((head ^ words.head) & words.head_mask) | ((tail ^ words.tail) & words.tail_mask)) == 0;
+}
+
+// A rule of a hashed table, with the words its pattern is compared by there.
+struct HashEntry {
+  PatternWords words;
+  uint32_t rule = 0;
+};
+
+// Rules by a hash of their first `key_length` bytes (the first lowest in a
+// word, `key_mask` its bits): a byte a hash, 1 where some rule's key has
+// it; and the rules by the top `directory_bits` bits of their keys' hashes
+// and then by number, those of hash top h from entries[starts[h]] up to
+// entries[starts[h + 1]].
+struct HashTable {
+  size_t key_length = 0;
+  uint64_t key_mask = 0;
+  std::vector<uint8_t> held;
+  unsigned directory_bits = 0;
+  std::vector<uint32_t> starts;
+  std::vector<HashEntry> entries;
 };
 
 struct CandidateGroup {
@@ -48,16 +97,15 @@ struct CandidateGroup {
   // buckets: the tables and the rules of each bucket, in order.
   MultiTables tables;
   std::array<std::vector<uint32_t>, multi_buckets> bucket_rules;
-  // hashed: the length of its keys (the rules' first bytes, the first
-  // lowest in a word) and the mask of their bits, a bit a hash of the keys,
-  // the keys with their rules by key and rule, and a table of the keys
-  // (2^slot_bits slots, each key in the first free one from its own on).
-  size_t key_length = 0;
-  uint64_t key_mask = 0;
-  std::vector<uint64_t> hash_bits;
-  std::vector<std::pair<uint64_t, uint32_t>> keys;
-  unsigned slot_bits = 0;
-  std::vector<HashSlot> slots;
+  // hashed: one or two tables (keys of hash_key_most bytes, and of fewer
+  // for the rules that fix fewer; or one of the shorter keys for all, when
+  // that costs less), each position looked at by both; and which of the
+  // positions [hits_from, hits_to) of the window, a bit each, had a key in
+  // one when they were last looked at.
+  std::vector<HashTable> hash_tables;
+  uint64_t hits = 0;
+  size_t hits_from = 0;
+  size_t hits_to = 0;
   // The rules of the group that may still patch, and the search's state:
   // while `known`, no candidate lies between where it began and `next`, a
   // candidate or the end of the range searched. Once not known, the search
@@ -70,7 +118,8 @@ struct CandidateGroup {
 
 struct RuleCandidates {
   std::vector<CandidateGroup> groups;
-  std::vector<uint32_t> group_of;  // each rule's group
+  std::vector<uint32_t> group_of;   // each rule's group
+  std::vector<PatternWords> words;  // each rule's pattern's words
   const SearchKernels* kernels = nullptr;
   const MultiKernels* multi = nullptr;
 };
@@ -94,11 +143,17 @@ void plan_candidates(RuleCandidates& candidates, const RuleSet& set,
 // The first index from `from` below `limit` at which a rule of `group` may
 // match, in `bytes`, the window's `held` bytes; `limit` when there is none.
 // Only indexes where the group's shortest pattern lies in the bytes held
-// count.
-size_t group_find(const RuleCandidates& candidates, const CandidateGroup& group,
+// count. A hashed group keeps what it looked at: once bytes held change or
+// move, forget_hits must be called first.
+size_t group_find(const RuleCandidates& candidates, CandidateGroup& group,
                   std::span<const uint8_t> bytes, size_t from, size_t limit);
 
-// Adds to `rules` the numbers of the rules of `group` that may match at
-// window index `index` of the held `bytes`.
+// Forgets what the group's search looked at.
+inline void forget_hits(CandidateGroup& group) {
+  group.hits_to = 0;
+}
+
+// Adds to `rules`, in order, the numbers of the rules of `group` that may
+// match at window index `index` of the held `bytes`.
 void group_rules_at(const CandidateGroup& group, std::span<const uint8_t> bytes, size_t index,
                     std::vector<uint32_t>& rules);

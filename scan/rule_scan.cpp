@@ -59,6 +59,17 @@ constexpr size_t window_floor = 1024 * 1024;
 // A window index that no write reached.
 constexpr size_t no_write = SIZE_MAX;
 
+// What a visit looks at of a rule before its match, side by side with the
+// rest: the matches it may still patch, and whether its pattern is literal.
+struct RuleBrief {
+  int64_t left = 0;  // INT64_MAX for no limit
+  bool literal = false;
+};
+
+RuleBrief brief_of(const PatchRule& rule) {
+  return {rule.max_matches < 0 ? INT64_MAX : rule.max_matches, pattern_is_literal(rule.pattern)};
+}
+
 struct RuleScan {
   int fd = -1;
   const RuleSet* set = nullptr;
@@ -83,9 +94,8 @@ struct RuleScan {
   int64_t skipped = 0;
   int error = 0;
   bool temporary_fault = false;
-  std::vector<int64_t> patched;  // matches patched, a rule each
-  std::vector<uint8_t> literal;  // 1 for a rule whose pattern is literal
-  size_t active = 0;             // rules that may still patch
+  std::vector<RuleBrief> briefs;  // a rule each
+  size_t active = 0;              // rules that may still patch
   RuleCandidates candidates;
   std::vector<uint32_t> named;      // the rules named at the position visited
   std::vector<ScanChange> changes;  // one batch being handed over
@@ -137,21 +147,20 @@ bool same_bytes(const uint8_t* one, const uint8_t* other, size_t length) {
 }
 
 // Whether rule `number`'s pattern matches the window's bytes from `index` on
-// (all of them held).
+// (all of them held): by its words where they say the whole pattern and
+// may be read.
 bool pattern_matches(const RuleScan& scan, size_t number, size_t index) {
-  const Pattern& pattern = scan.set->rules[number].pattern;
+  const PatternWords& words = scan.candidates.words[number];
   const uint8_t* const bytes = scan.window.data() + index;
-  if (scan.literal[number] != 0)
+  if (words.whole && index + words_span(words) <= static_cast<size_t>(scan.end - scan.base))
+    return words_hold(words, bytes);
+  const Pattern& pattern = scan.set->rules[number].pattern;
+  if (scan.briefs[number].literal)
     return same_bytes(bytes, pattern.bytes.data(), pattern.bytes.size());
   for (size_t at = 0; at < pattern.bytes.size(); ++at) {
     if (!masked_equal(bytes[at], pattern.bytes[at], pattern.mask[at])) return false;
   }
   return true;
-}
-
-bool rule_active(const RuleScan& scan, size_t rule) {
-  const int64_t limit = scan.set->rules[rule].max_matches;
-  return limit < 0 || scan.patched[rule] < limit;
 }
 
 // The byte at file position `position` as the scan has it now. False on a
@@ -279,11 +288,31 @@ void name_rules(RuleScan& scan, size_t index, size_t after, Chosen chosen) {
 // Counts a match of `rule` patched; one that reaches its limit is no longer
 // active.
 void count_patched(RuleScan& scan, size_t rule) {
-  ++scan.patched[rule];
-  if (scan.patched[rule] == scan.set->rules[rule].max_matches) {
+  if (--scan.briefs[rule].left == 0) {
     --scan.active;
     --scan.candidates.groups[scan.candidates.group_of[rule]].alive;
   }
+}
+
+// Patches the match of rule `number` at `position` (`left` bytes before the
+// end) where its guard holds, and counts it. False on a failure.
+bool patch_rule(RuleScan& scan, size_t number, int64_t position, int64_t left) {
+  const PatchRule& rule = scan.set->rules[number];
+  if (rule.offset < left) {
+    bool fine = true;
+    if (!rule.expect.bytes.empty() && !guard_holds(scan, rule, position + rule.offset, fine)) {
+      if (!fine) return false;
+      ++scan.skipped;
+      return true;
+    }
+  } else if (!rule.expect.bytes.empty() &&
+             std::any_of(rule.expect.mask.begin(), rule.expect.mask.end(),
+                         [](uint8_t mask) { return mask != 0; })) {
+    ++scan.skipped;  // the guard's bytes lie past the end
+    return true;
+  }
+  count_patched(scan, number);
+  return patch_match(scan, rule, position);
 }
 
 // Tries the active rules at window index `index` that the groups whose
@@ -298,25 +327,10 @@ bool visit(RuleScan& scan, size_t index) {
              [index](const CandidateGroup& group) { return group.known && group.next == index; });
   for (size_t at = 0; at < scan.named.size(); ++at) {
     const size_t number = scan.named[at];
-    const PatchRule& rule = scan.set->rules[number];
-    if (!rule_active(scan, number)) continue;
-    if (static_cast<int64_t>(rule.pattern.bytes.size()) > left) continue;
+    if (scan.briefs[number].left == 0) continue;
+    if (static_cast<int64_t>(scan.candidates.words[number].length) > left) continue;
     if (!pattern_matches(scan, number, index)) continue;
-    if (rule.offset < left) {
-      bool fine = true;
-      if (!rule.expect.bytes.empty() && !guard_holds(scan, rule, position + rule.offset, fine)) {
-        if (!fine) return false;
-        ++scan.skipped;
-        continue;
-      }
-    } else if (!rule.expect.bytes.empty() &&
-               std::any_of(rule.expect.mask.begin(), rule.expect.mask.end(),
-                           [](uint8_t mask) { return mask != 0; })) {
-      ++scan.skipped;  // the guard's bytes lie past the end
-      continue;
-    }
-    count_patched(scan, number);
-    if (!patch_match(scan, rule, position)) return false;
+    if (!patch_rule(scan, number, position, left)) return false;
     if (scan.wrote_near) {
       // Any later rule may match here now.
       scan.wrote_near = false;
@@ -353,6 +367,7 @@ bool visit_range(RuleScan& scan, size_t first, size_t limit) {
     if (!scan.far.pages.empty() && !far_relieve(scan.far)) return far_fault(scan);
     index = next + 1;
     for (CandidateGroup& group : groups) {
+      if (scan.lowest_write != no_write) forget_hits(group);  // bytes changed
       if (group.next == next) {
         group.known = false;
         group.resume = index;
@@ -371,6 +386,7 @@ bool visit_range(RuleScan& scan, size_t first, size_t limit) {
   for (CandidateGroup& group : groups) {
     group.known = false;
     group.resume = 0;
+    forget_hits(group);
   }
   return true;
 }
@@ -582,7 +598,6 @@ RuleOutcome rule_scan(int fd, const RuleSet& set, RuleWindow& window, const Scan
   scan.set = &set;
   scan.dry_run = control.dry_run;
   scan.sink = control.sink;
-  scan.patched.assign(set.rules.size(), 0);
   scan.far.fd = fd;
   if (set.rules.empty() || !std::all_of(set.rules.begin(), set.rules.end(), rule_is_valid)) {
     errno = EINVAL;
@@ -590,7 +605,7 @@ RuleOutcome rule_scan(int fd, const RuleSet& set, RuleWindow& window, const Scan
     return finish(scan, ScanEnd::scan_fault, 0);
   }
   for (const PatchRule& rule : set.rules) {
-    scan.literal.push_back(pattern_is_literal(rule.pattern) ? 1 : 0);
+    scan.briefs.push_back(brief_of(rule));
     scan.longest = std::max(scan.longest, rule.pattern.bytes.size());
     if (rule.max_matches != 0) ++scan.active;
   }
@@ -623,11 +638,12 @@ RuleOutcome rule_scan(int fd, const RuleSet& set, RuleWindow& window, const Scan
       const auto held = static_cast<size_t>(scan.end - scan.base);
       plan_candidates(scan.candidates, set,
                       std::span(scan.window).first(std::min(held, rarity_sample)), scan_path());
-      rule_scan_testing_trace = {0, 0, 0, scan_path()};
+      rule_scan_testing_trace = {0, 0, 0, 0, scan_path()};
       for (const CandidateGroup& group : scan.candidates.groups) {
         rule_scan_testing_trace.needles += group.kind == FilterKind::needle;
         rule_scan_testing_trace.buckets += group.kind == FilterKind::buckets;
         rule_scan_testing_trace.hashed += group.kind == FilterKind::hashed;
+        rule_scan_testing_trace.two_tables += group.hash_tables.size() == 2;
       }
       ranked = true;
     }

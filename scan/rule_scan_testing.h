@@ -17,12 +17,18 @@ extern size_t rule_scan_testing_step;
 // (or, in a dry run, to the temporary file).
 extern size_t far_testing_kept_pages;
 
+// The tables of a hashed group (see rule_candidates.h): 1 or 2 to have as
+// many where the rules allow it; 0 for what costs less on the sample.
+extern size_t rule_candidates_testing_tables;
+
 // What the last rule scan found its candidates by: how many groups of each
-// filter (see rule_candidates.h), and the search path they ran on.
+// filter (see rule_candidates.h), how many hashed groups had two tables, and
+// the search path they ran on.
 struct RuleScanTrace {
   size_t needles = 0;
   size_t buckets = 0;
   size_t hashed = 0;
+  size_t two_tables = 0;
   ScanPath path = ScanPath::scalar;
 };
 extern RuleScanTrace rule_scan_testing_trace;

@@ -1,14 +1,17 @@
 // Compares the rule scan with the literal model of rule_reference.h on rule
 // sets decoded from the fuzzer's bytes: the number of rules (up to 48, so
 // that sets are found rule by rule, in buckets and hashed), the window, the
-// step and the pages kept ahead, an alphabet switch, a range and the length
-// of the file's first part, then that part, then each rule (its pattern with
-// a mask, or a place in the file to copy a literal one from, offset, write
+// step and the pages kept ahead, an alphabet switch, a range, the tables of
+// a hashed group (one, two or as the sample has them) and the length of the
+// file's first part, then that part, then each rule (its pattern with a
+// mask, or a place in the file to copy a literal one from, offset, write
 // with a mask, guard and limit) while there are bytes for them, then the
-// rest of the file; rules beyond those take literal patterns from the file. Each input is scanned
-// live and dry, without a sink, with one and with one that makes its batches durable late, on every
-// search path the processor runs: a live scan leaves the model's bytes, a dry one the file as it
-// was, both give its count and skips, and a sink gets its changes in order.
+// rest of the file; rules beyond those take literal patterns of 4 to 20
+// bytes from the file. Each input is scanned live and dry, without a sink,
+// with one and with one that makes its batches durable late, on every
+// search path the processor runs: a live scan leaves the model's bytes, a
+// dry one the file as it was, both give its count and skips, and a sink
+// gets its changes in order.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -59,6 +62,7 @@ struct Input {
   size_t window = 0;
   size_t step = 0;
   size_t pages = 0;
+  size_t tables = 0;
 };
 
 bool decode(const uint8_t* data, size_t size, Input& input) {
@@ -72,6 +76,7 @@ bool decode(const uint8_t* data, size_t size, Input& input) {
   input.pages = 1 + reader.next() % 3;
   const uint8_t flags = reader.next();
   const bool small_alphabet = (flags & 1) != 0;
+  input.tables = (flags >> 2) % 3;
   const uint8_t from = reader.next();
   const uint8_t to = reader.next();
   if ((flags & 2) != 0) {
@@ -115,7 +120,7 @@ bool decode(const uint8_t* data, size_t size, Input& input) {
   // enough to hash.
   for (size_t number = input.set.rules.size(); number < rules; ++number) {
     PatchRule rule = input.set.rules[number % input.set.rules.size()];
-    const size_t length = 4 + number % 4;
+    const size_t length = number % 3 == 0 ? 8 + number % 13 : 4 + number % 4;
     if (input.file.size() >= length) {
       const size_t place = number * 13 % (input.file.size() - length + 1);
       const auto from_file = input.file.begin() + static_cast<ptrdiff_t>(place);
@@ -164,6 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   rule_scan_testing_window = input.window;
   rule_scan_testing_step = input.step;
   far_testing_kept_pages = input.pages;
+  rule_candidates_testing_tables = input.tables;
   every_mode([&](bool dry_run, SinkKind sink) { check_scan(input, dry_run, sink, expected); });
   return 0;
 }

@@ -296,14 +296,27 @@ Pattern random_masked(std::mt19937& random, size_t length, const Bytes& alphabet
   return out;
 }
 
-// `rules` random rules; in sets large enough to hash, half the patterns are
-// literal and 4 to 6 bytes long, the others as in small sets.
-RuleSet random_set(std::mt19937& random, int64_t size, const Bytes& alphabet, size_t rules) {
+// `rules` random rules; in sets large enough to hash, a third of the
+// patterns are literal and 4 to 6 bytes long, a third 8 to 20 bytes of the
+// file with a byte or a nibble left free past the first 4 or 8 (so that
+// they fall in both tables, and they match), the others as in small sets.
+RuleSet random_set(std::mt19937& random, const Bytes& file, const Bytes& alphabet, size_t rules) {
+  const auto size = static_cast<int64_t>(file.size());
   RuleSet set;
   for (size_t number = 0; number < rules; ++number) {
     PatchRule made;
-    if (rules > 32 && random() % 2 == 0) {
+    const unsigned kind = rules > 32 ? random() % 3 : 2;
+    if (kind == 0) {
       made.pattern = random_masked(random, 4 + random() % 3, alphabet, false);
+    } else if (kind == 1 && file.size() >= 20) {
+      const size_t length = 8 + random() % 13;
+      const size_t place = random() % (file.size() - length + 1);
+      made.pattern = literal_pattern(std::span(file).subspan(place, length));
+      if (random() % 2 == 0) {
+        const size_t fixed = length > 8 && random() % 2 == 0 ? 8 : 4;
+        const size_t free = fixed + random() % (length - fixed);
+        made.pattern.mask[free] = random() % 2 == 0 ? 0x00 : 0xF0;
+      }
     } else {
       made.pattern = random_masked(random, 1 + random() % 4, alphabet, true);
     }
@@ -345,7 +358,9 @@ TEST(RuleScan, AgreesWithTheReferenceOnRandomFiles) {
     const size_t rules = round % 3 == 0   ? 1 + random() % 4
                          : round % 3 == 1 ? 5 + random() % 28
                                           : 33 + random() % 40;
-    const RuleSet set = random_set(random, static_cast<int64_t>(size), alphabet, rules);
+    const RuleSet set = random_set(random, file, alphabet, rules);
+    // The hashed rules in one table, in two, or as the sample has it.
+    rule_candidates_testing_tables = round % 3;
     // Mostly small windows, whose steps end often; some large enough for
     // the vector loops of every path.
     const size_t window = round % 4 == 3 ? 128 + random() % 2048 : 8 + random() % 64;
@@ -363,14 +378,18 @@ TEST(RuleScan, AgreesWithTheReferenceOnRandomFiles) {
       seen.needles += rule_scan_testing_trace.needles;
       seen.buckets += rule_scan_testing_trace.buckets;
       seen.hashed += rule_scan_testing_trace.hashed;
+      seen.two_tables += rule_scan_testing_trace.two_tables;
       EXPECT_EQ(rule_scan_testing_trace.path, path);
     }
   }
+  rule_candidates_testing_tables = 0;
   // Every filter took part on every path.
   for (const ScanPath path : paths) {
     EXPECT_GT(reached[path].needles, 0U) << scan_path_name(path);
     EXPECT_GT(reached[path].buckets, 0U) << scan_path_name(path);
     EXPECT_GT(reached[path].hashed, 0U) << scan_path_name(path);
+    EXPECT_GT(reached[path].two_tables, 0U) << scan_path_name(path);
+    EXPECT_LT(reached[path].two_tables, reached[path].hashed) << scan_path_name(path);
   }
 }
 
@@ -405,6 +424,120 @@ TEST(RuleScan, ALoneMatchInEveryLane) {
       }
     }
   }
+}
+
+// A hashed set (patterns of 4 to 12 bytes, in one table and in two) with
+// one match alone after stretches without any, in windows so small that
+// each move of the window follows a search of fewer positions than one look
+// of the filter takes: what it saw before a move never stands for what the
+// window holds after.
+TEST(RuleScan, HashedMatchesAfterTheWindowMoves) {
+  std::mt19937 random(1866);
+  RuleSet set;
+  for (size_t number = 0; number < 40; ++number) {
+    Bytes pattern(number % 2 == 0 ? 4 + random() % 3 : 8 + random() % 5);
+    for (uint8_t& byte : pattern)
+      byte = static_cast<uint8_t>('a' + random() % 16);
+    set.rules.push_back(rule(literal_pattern(pattern), 1, hex("58")));
+  }
+  const std::vector<ScanPath> paths = supported_paths();
+  for (const size_t tables : {size_t{1}, size_t{2}}) {
+    rule_candidates_testing_tables = tables;
+    for (const size_t window : {size_t{52}, size_t{60}, size_t{90}}) {
+      const Sizes sizes(window, window, 1);
+      for (const size_t chosen : {size_t{0}, size_t{1}, size_t{39}}) {
+        const Bytes& pattern = set.rules[chosen].pattern.bytes;
+        for (size_t place = 0; place + pattern.size() <= 400; place += 3) {
+          Bytes file(400, 'z');
+          std::copy(pattern.begin(), pattern.end(), file.begin() + static_cast<ptrdiff_t>(place));
+          SCOPED_TRACE(std::to_string(tables) + " tables, window " + std::to_string(window) +
+                       ", rule " + std::to_string(chosen) + " at " + std::to_string(place));
+          for (const ScanPath path : paths) {
+            const PathUsed used(path);
+            const RuleRun run = scan_with(file, set, modes[0]);
+            ASSERT_EQ(run.outcome.scan.count, 1) << scan_path_name(path);
+            ASSERT_EQ(run.after[place + 1], 'X') << scan_path_name(path);
+          }
+        }
+      }
+    }
+  }
+  rule_candidates_testing_tables = 0;
+}
+
+// 38 rules of 6 letters that no file of these tests holds, beside those
+// a test tries, so that the set is hashed.
+std::vector<PatchRule> unmatched_rules() {
+  std::vector<PatchRule> rules;
+  for (size_t number = 0; number < 38; ++number) {
+    const std::string letters = {
+        'q', 'r', static_cast<char>('a' + number % 26), static_cast<char>('a' + number / 26),
+        'q', 'r'};
+    rules.push_back(rule(literal_pattern(text(letters)), 0, hex("58")));
+  }
+  return rules;
+}
+
+// A pattern of each length up to 24 before a copy of it with one byte
+// changed, each byte in turn: the copy matches nowhere, however the
+// pattern's first and last words cover it. Alone (one rule) and among
+// others hashed in one table and in two.
+TEST(RuleScan, ACopyWithOneByteChangedIsNoMatch) {
+  const std::vector<ScanPath> paths = supported_paths();
+  for (size_t length = 1; length <= 24; ++length) {
+    Bytes pattern(length);
+    for (size_t at = 0; at < length; ++at)
+      pattern[at] = static_cast<uint8_t>('a' + at);
+    for (const size_t tables : {size_t{0}, size_t{1}, size_t{2}}) {
+      rule_candidates_testing_tables = tables;
+      RuleSet set;
+      if (tables != 0) set.rules = unmatched_rules();
+      set.rules.push_back(rule(literal_pattern(pattern), 0, hex("2A")));
+      for (size_t changed = 0; changed < length; ++changed) {
+        Bytes file = text("..");
+        file.insert(file.end(), pattern.begin(), pattern.end());
+        file.push_back('.');
+        Bytes copy = pattern;
+        copy[changed] = '#';
+        file.insert(file.end(), copy.begin(), copy.end());
+        file.insert(file.end(), 30, '.');
+        SCOPED_TRACE("length " + std::to_string(length) + ", byte " + std::to_string(changed) +
+                     ", tables " + std::to_string(tables));
+        for (const ScanPath path : paths) {
+          const PathUsed used(path);
+          const RuleRun run = scan_with(file, set, modes[0]);
+          ASSERT_EQ(run.outcome.scan.count, 1) << scan_path_name(path);
+          ASSERT_EQ(run.after[2], '*') << scan_path_name(path);
+          ASSERT_EQ(run.after[length + 3], copy[0]) << scan_path_name(path);
+        }
+      }
+    }
+  }
+  rule_candidates_testing_tables = 0;
+}
+
+// Two hashed rules matching at one position, the one of the shorter key
+// first: it is tried first, and its write unmakes the other's match; or the
+// one of the longer key first, whose write then stands.
+TEST(RuleScan, HashedRulesAtOnePositionInTheirOrder) {
+  const Bytes file = text("..abcdefghij..");
+  for (const size_t tables : {size_t{1}, size_t{2}}) {
+    rule_candidates_testing_tables = tables;
+    for (const bool short_first : {true, false}) {
+      RuleSet set;
+      set.rules = unmatched_rules();
+      PatchRule shorter = rule(literal_pattern(text("abcde")), 0, hex("50"));
+      PatchRule longer = rule(literal_pattern(text("abcdefghij")), 0, hex("51"));
+      set.rules.insert(set.rules.begin() + 3, short_first ? shorter : longer);
+      set.rules.push_back(short_first ? longer : shorter);
+      SCOPED_TRACE(std::to_string(tables) + " tables, short first " + std::to_string(short_first));
+      const RuleRun run = scan_with(file, set, modes[0]);
+      EXPECT_EQ(run.outcome.scan.count, 1);
+      EXPECT_EQ(run.after[2], short_first ? 'P' : 'Q');
+      EXPECT_EQ(rule_scan_testing_trace.two_tables, tables == 2 ? 1U : 0U);
+    }
+  }
+  rule_candidates_testing_tables = 0;
 }
 
 TEST(RuleScan, ManyChangesFillSeveralBatches) {
