@@ -292,17 +292,19 @@ void table_rules_at(const HashTable& table, std::span<const uint8_t> bytes, size
   const size_t top = hash >> (hash_bits - table.directory_bits);
   const std::span<const HashEntry> entries(table.entries.data() + table.starts[top],
                                            table.starts[top + 1] - table.starts[top]);
-  const uint8_t* const at = bytes.data() + index;
   const size_t room = bytes.size() - index;
-  // Each entry's rule is put down, and kept where the bytes may hold it.
-  const size_t from = rules.size();
-  rules.resize(from + entries.size());
-  uint32_t* kept = rules.data() + from;
-  for (const HashEntry& entry : entries) {
-    *kept = entry.rule;
-    kept += room < words_span(entry.words) || words_hold(entry.words, at);
+  // The entries that the bytes may hold are told apart without a branch, 64
+  // at a time.
+  for (size_t done = 0; done < entries.size(); done += 64) {
+    const size_t count = std::min<size_t>(64, entries.size() - done);
+    uint64_t kept = 0;
+    for (size_t at = 0; at < count; ++at) {
+      const PatternWords& words = entries[done + at].words;
+      kept |= uint64_t{room < words_span(words) || words_hold(words, bytes.data() + index)} << at;
+    }
+    for (; kept != 0; kept &= kept - 1)
+      rules.push_back(entries[done + static_cast<size_t>(std::countr_zero(kept))].rule);
   }
-  rules.resize(static_cast<size_t>(kept - rules.data()));
 }
 
 }  // namespace
