@@ -349,12 +349,11 @@ void plan_candidates(RuleCandidates& candidates, const RuleSet& set,
       rest.push_back(rule);
     }
   }
-  candidates.words.clear();
-  for (const PatchRule& rule : set.rules)
-    candidates.words.push_back(pattern_words(rule.pattern));
   if (!longer.empty() || !shorter.empty()) {
-    candidates.groups.push_back(
-        hashed_group(set, candidates.words, longer, shorter, shorter_key, sample));
+    std::vector<PatternWords> words;
+    for (const PatchRule& rule : set.rules)
+      words.push_back(pattern_words(rule.pattern));
+    candidates.groups.push_back(hashed_group(set, words, longer, shorter, shorter_key, sample));
   }
   std::vector<CandidateGroup> buckets;
   if (rest.size() > needle_groups_most) {

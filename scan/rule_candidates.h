@@ -118,8 +118,7 @@ struct CandidateGroup {
 
 struct RuleCandidates {
   std::vector<CandidateGroup> groups;
-  std::vector<uint32_t> group_of;   // each rule's group
-  std::vector<PatternWords> words;  // each rule's pattern's words
+  std::vector<uint32_t> group_of;  // each rule's group
   const SearchKernels* kernels = nullptr;
   const MultiKernels* multi = nullptr;
 };

@@ -59,15 +59,30 @@ constexpr size_t window_floor = 1024 * 1024;
 // A window index that no write reached.
 constexpr size_t no_write = SIZE_MAX;
 
-// What a visit looks at of a rule before its match, side by side with the
-// rest: the matches it may still patch, and whether its pattern is literal.
-struct RuleBrief {
+// What a visit looks at of a rule, in one cache line: its pattern's words,
+// the matches it may still patch, and its patch when that is one byte
+// without a guard (`plain`), the most common kind.
+struct alignas(64) RuleBrief {
+  PatternWords words;
   int64_t left = 0;  // INT64_MAX for no limit
+  int64_t offset = 0;
+  uint8_t write = 0;
+  uint8_t write_mask = 0;
   bool literal = false;
+  bool plain = false;
 };
+static_assert(sizeof(RuleBrief) == 64);
 
 RuleBrief brief_of(const PatchRule& rule) {
-  return {rule.max_matches < 0 ? INT64_MAX : rule.max_matches, pattern_is_literal(rule.pattern)};
+  RuleBrief brief;
+  brief.words = pattern_words(rule.pattern);
+  brief.left = rule.max_matches < 0 ? INT64_MAX : rule.max_matches;
+  brief.offset = rule.offset;
+  brief.write = rule.write.bytes[0];
+  brief.write_mask = rule.write.mask[0];
+  brief.literal = pattern_is_literal(rule.pattern);
+  brief.plain = rule.write.bytes.size() == 1 && rule.expect.bytes.empty();
+  return brief;
 }
 
 struct RuleScan {
@@ -150,7 +165,7 @@ bool same_bytes(const uint8_t* one, const uint8_t* other, size_t length) {
 // (all of them held): by its words where they say the whole pattern and
 // may be read.
 bool pattern_matches(const RuleScan& scan, size_t number, size_t index) {
-  const PatternWords& words = scan.candidates.words[number];
+  const PatternWords& words = scan.briefs[number].words;
   const uint8_t* const bytes = scan.window.data() + index;
   if (words.whole && index + words_span(words) <= static_cast<size_t>(scan.end - scan.base))
     return words_hold(words, bytes);
@@ -297,6 +312,12 @@ void count_patched(RuleScan& scan, size_t rule) {
 // Patches the match of rule `number` at `position` (`left` bytes before the
 // end) where its guard holds, and counts it. False on a failure.
 bool patch_rule(RuleScan& scan, size_t number, int64_t position, int64_t left) {
+  const RuleBrief& brief = scan.briefs[number];
+  if (brief.plain) {
+    count_patched(scan, number);
+    return brief.offset >= left || brief.write_mask == 0 ||
+           set_byte(scan, position + brief.offset, brief.write, brief.write_mask);
+  }
   const PatchRule& rule = scan.set->rules[number];
   if (rule.offset < left) {
     bool fine = true;
@@ -327,8 +348,9 @@ bool visit(RuleScan& scan, size_t index) {
              [index](const CandidateGroup& group) { return group.known && group.next == index; });
   for (size_t at = 0; at < scan.named.size(); ++at) {
     const size_t number = scan.named[at];
-    if (scan.briefs[number].left == 0) continue;
-    if (static_cast<int64_t>(scan.candidates.words[number].length) > left) continue;
+    const RuleBrief& brief = scan.briefs[number];
+    if (brief.left == 0) continue;
+    if (static_cast<int64_t>(brief.words.length) > left) continue;
     if (!pattern_matches(scan, number, index)) continue;
     if (!patch_rule(scan, number, position, left)) return false;
     if (scan.wrote_near) {
