@@ -118,8 +118,7 @@ uint64_t mask_of(size_t key_length) {
 
 // The rules (each with at least `key_length` fixed first bytes) by a hash of
 // those bytes.
-HashTable hash_table(const RuleSet& set, const std::vector<PatternWords>& words,
-                     const std::vector<uint32_t>& rules, size_t key_length) {
+HashTable hash_table(const RuleSet& set, const std::vector<uint32_t>& rules, size_t key_length) {
   HashTable table;
   table.key_length = key_length;
   table.key_mask = mask_of(key_length);
@@ -141,7 +140,7 @@ HashTable hash_table(const RuleSet& set, const std::vector<PatternWords>& words,
   table.starts.assign((size_t{1} << table.directory_bits) + 1, 0);
   for (const auto& [hash, rule] : hashes) {
     ++table.starts[(hash >> shift) + 1];
-    table.entries.push_back({words[rule], rule});
+    table.rules.push_back(rule);
   }
   for (size_t top = 1; top < table.starts.size(); ++top)
     table.starts[top] += table.starts[top - 1];
@@ -184,17 +183,19 @@ size_t tables_take(std::span<const HashTable> tables, const uint8_t* at, size_t 
   return taken;
 }
 
-// The first entry of the rules whose key may be `key`.
-const HashEntry* entries_of(const HashTable& table, uint64_t key) {
-  return table.entries.data() + table.starts[hash_of(key) >> (hash_bits - table.directory_bits)];
+// The rules whose key may have the hash `hash`.
+std::span<const uint32_t> rules_of(const HashTable& table, uint32_t hash) {
+  const size_t top = hash >> (hash_bits - table.directory_bits);
+  return std::span(table.rules)
+      .subspan(table.starts[top], table.starts[top + 1] - table.starts[top]);
 }
 
 // The first index in [from, room) whose key has its hash in one of the
 // group's tables, or room; the `held` bytes hold every key from there. The
 // positions from which 8 bytes are held are looked at 64 at a time, and
 // what was seen is kept for the next search.
-size_t hashed_find(CandidateGroup& group, const uint8_t* bytes, size_t held, size_t from,
-                   size_t room) {
+size_t hashed_find(const RuleCandidates& candidates, CandidateGroup& group, const uint8_t* bytes,
+                   size_t held, size_t from, size_t room) {
   const std::span<const HashTable> tables = group.hash_tables;
   const size_t wide = std::min(room, held >= 8 ? held - 7 : 0);
   while (from < wide) {
@@ -212,8 +213,11 @@ size_t hashed_find(CandidateGroup& group, const uint8_t* bytes, size_t held, siz
       const uint64_t later = ahead & (ahead - 1);
       if (later != 0) {
         const uint8_t* const at = bytes + from + static_cast<size_t>(std::countr_zero(later));
-        for (const HashTable& table : tables)
-          __builtin_prefetch(entries_of(table, key_within(at, table.key_mask)));
+        for (const HashTable& table : tables) {
+          const std::span<const uint32_t> rules =
+              rules_of(table, hash_of(key_within(at, table.key_mask)));
+          if (!rules.empty()) __builtin_prefetch(&candidates.briefs[rules[0]]);
+        }
       }
       return found;
     }
@@ -235,8 +239,7 @@ size_t hashed_find(CandidateGroup& group, const uint8_t* bytes, size_t held, siz
 // each. Two tables cost two hashes a position; one of the shorter keys for
 // all the rules, one, and the candidates that the longer keys would not
 // take. A candidate costs about what 40 positions do.
-CandidateGroup hashed_group(const RuleSet& set, const std::vector<PatternWords>& words,
-                            const std::vector<uint32_t>& longer,
+CandidateGroup hashed_group(const RuleSet& set, const std::vector<uint32_t>& longer,
                             const std::vector<uint32_t>& shorter, size_t shorter_key,
                             std::span<const uint8_t> sample) {
   CandidateGroup group;
@@ -245,16 +248,16 @@ CandidateGroup hashed_group(const RuleSet& set, const std::vector<PatternWords>&
              std::back_inserter(group.rules));
   if (longer.empty() || shorter.empty()) {
     group.hash_tables.push_back(
-        hash_table(set, words, group.rules, longer.empty() ? shorter_key : hash_key_most));
+        hash_table(set, group.rules, longer.empty() ? shorter_key : hash_key_most));
     return group;
   }
-  group.hash_tables.push_back(hash_table(set, words, longer, hash_key_most));
-  group.hash_tables.push_back(hash_table(set, words, shorter, shorter_key));
+  group.hash_tables.push_back(hash_table(set, longer, hash_key_most));
+  group.hash_tables.push_back(hash_table(set, shorter, shorter_key));
   if (rule_candidates_testing_tables == 1) {
-    group.hash_tables = {hash_table(set, words, group.rules, shorter_key)};
+    group.hash_tables = {hash_table(set, group.rules, shorter_key)};
   } else if (rule_candidates_testing_tables == 0) {
     // Without a sample to tell, one table when the longer keys are fewer.
-    std::vector<HashTable> one{hash_table(set, words, group.rules, shorter_key)};
+    std::vector<HashTable> one{hash_table(set, group.rules, shorter_key)};
     const size_t positions = sample.size() >= 8 ? sample.size() - 7 : 0;
     const size_t more = tables_take(one, sample.data(), positions);
     const size_t two = tables_take(group.hash_tables, sample.data(), positions);
@@ -282,32 +285,42 @@ bool needles_better(const CandidateGroup& group, size_t count, std::span<const u
 // Adds to `rules`, in order, the rules of `table` whose key may be at window
 // index `index` of the held `bytes` and whose words do not tell them apart
 // from the bytes there.
-void table_rules_at(const HashTable& table, std::span<const uint8_t> bytes, size_t index,
-                    std::vector<uint32_t>& rules) {
+void table_rules_at(const RuleCandidates& candidates, const HashTable& table,
+                    std::span<const uint8_t> bytes, size_t index, std::vector<uint32_t>& rules) {
   if (index + table.key_length > bytes.size()) return;
   const uint64_t key = index + 8 <= bytes.size() ? key_within(bytes.data() + index, table.key_mask)
                                                  : key_of(bytes.data() + index, table.key_length);
   const uint32_t hash = hash_of(key);
   if (table.held[hash] == 0) return;
-  const size_t top = hash >> (hash_bits - table.directory_bits);
-  const std::span<const HashEntry> entries(table.entries.data() + table.starts[top],
-                                           table.starts[top + 1] - table.starts[top]);
+  const std::span<const uint32_t> named = rules_of(table, hash);
   const size_t room = bytes.size() - index;
-  // The entries that the bytes may hold are told apart without a branch, 64
+  // The rules that the bytes may hold are told apart without a branch, 64
   // at a time.
-  for (size_t done = 0; done < entries.size(); done += 64) {
-    const size_t count = std::min<size_t>(64, entries.size() - done);
+  for (size_t done = 0; done < named.size(); done += 64) {
+    const size_t count = std::min<size_t>(64, named.size() - done);
     uint64_t kept = 0;
     for (size_t at = 0; at < count; ++at) {
-      const PatternWords& words = entries[done + at].words;
+      const PatternWords& words = candidates.briefs[named[done + at]].words;
       kept |= uint64_t{room < words_span(words) || words_hold(words, bytes.data() + index)} << at;
     }
     for (; kept != 0; kept &= kept - 1)
-      rules.push_back(entries[done + static_cast<size_t>(std::countr_zero(kept))].rule);
+      rules.push_back(named[done + static_cast<size_t>(std::countr_zero(kept))]);
   }
 }
 
 }  // namespace
+
+RuleBrief brief_of(const PatchRule& rule) {
+  RuleBrief brief;
+  brief.words = pattern_words(rule.pattern);
+  brief.left = rule.max_matches < 0 ? INT64_MAX : rule.max_matches;
+  brief.offset = rule.offset;
+  brief.write = rule.write.bytes[0];
+  brief.write_mask = rule.write.mask[0];
+  brief.literal = pattern_is_literal(rule.pattern);
+  brief.plain = rule.write.bytes.size() == 1 && rule.expect.bytes.empty();
+  return brief;
+}
 
 PatternWords pattern_words(const Pattern& pattern) {
   PatternWords words;
@@ -330,6 +343,9 @@ void plan_candidates(RuleCandidates& candidates, const RuleSet& set,
   candidates.kernels = &search_kernels(path);
   candidates.multi = &multi_kernels(path);
   candidates.groups.clear();
+  candidates.briefs.clear();
+  for (const PatchRule& rule : set.rules)
+    candidates.briefs.push_back(brief_of(rule));
   const auto count = static_cast<uint32_t>(set.rules.size());
   // Hashed: rules with hash_key_most fixed first bytes by those, the others
   // with at least hash_key_least by as many as they all have (keys that
@@ -350,10 +366,7 @@ void plan_candidates(RuleCandidates& candidates, const RuleSet& set,
     }
   }
   if (!longer.empty() || !shorter.empty()) {
-    std::vector<PatternWords> words;
-    for (const PatchRule& rule : set.rules)
-      words.push_back(pattern_words(rule.pattern));
-    candidates.groups.push_back(hashed_group(set, words, longer, shorter, shorter_key, sample));
+    candidates.groups.push_back(hashed_group(set, longer, shorter, shorter_key, sample));
   }
   std::vector<CandidateGroup> buckets;
   if (rest.size() > needle_groups_most) {
@@ -411,15 +424,15 @@ size_t group_find(const RuleCandidates& candidates, CandidateGroup& group,
     }
     case FilterKind::hashed: {
       // Every rule of the group is at least key_length bytes long.
-      const size_t found = hashed_find(group, bytes.data(), held, from, room);
+      const size_t found = hashed_find(candidates, group, bytes.data(), held, from, room);
       return found < room ? found : limit;
     }
   }
   return limit;
 }
 
-void group_rules_at(const CandidateGroup& group, std::span<const uint8_t> bytes, size_t index,
-                    std::vector<uint32_t>& rules) {
+void group_rules_at(const RuleCandidates& candidates, const CandidateGroup& group,
+                    std::span<const uint8_t> bytes, size_t index, std::vector<uint32_t>& rules) {
   switch (group.kind) {
     case FilterKind::needle:
       rules.push_back(group.rules[0]);
@@ -442,7 +455,7 @@ void group_rules_at(const CandidateGroup& group, std::span<const uint8_t> bytes,
       const size_t from = rules.size();
       for (const HashTable& table : group.hash_tables) {
         const size_t before = rules.size();
-        table_rules_at(table, bytes, index, rules);
+        table_rules_at(candidates, table, bytes, index, rules);
         if (before != from && rules.size() != before) {
           std::inplace_merge(rules.begin() + static_cast<ptrdiff_t>(from),
                              rules.begin() + static_cast<ptrdiff_t>(before), rules.end());

@@ -66,24 +66,34 @@ inline bool words_hold(const PatternWords& words, const uint8_t* at) {
   return (((head ^ words.head) & words.head_mask) | ((tail ^ words.tail) & words.tail_mask)) == 0;
 }
 
-// A rule of a hashed table, with the words its pattern is compared by there.
-struct HashEntry {
+// What the scan looks at of a rule at a candidate, in one cache line: its
+// pattern's words, the matches it may still patch, and its patch when that
+// is one byte without a guard (`plain`), the most common kind.
+struct alignas(64) RuleBrief {
   PatternWords words;
-  uint32_t rule = 0;
+  int64_t left = 0;  // INT64_MAX for no limit
+  int64_t offset = 0;
+  uint8_t write = 0;
+  uint8_t write_mask = 0;
+  bool literal = false;
+  bool plain = false;
 };
+static_assert(sizeof(RuleBrief) == 64);
+
+RuleBrief brief_of(const PatchRule& rule);
 
 // Rules by a hash of their first `key_length` bytes (the first lowest in a
 // word, `key_mask` its bits): a byte a hash, 1 where some rule's key has
 // it; and the rules by the top `directory_bits` bits of their keys' hashes
-// and then by number, those of hash top h from entries[starts[h]] up to
-// entries[starts[h + 1]].
+// and then by number, those of hash top h from rules[starts[h]] up to
+// rules[starts[h + 1]].
 struct HashTable {
   size_t key_length = 0;
   uint64_t key_mask = 0;
   std::vector<uint8_t> held;
   unsigned directory_bits = 0;
   std::vector<uint32_t> starts;
-  std::vector<HashEntry> entries;
+  std::vector<uint32_t> rules;
 };
 
 struct CandidateGroup {
@@ -119,6 +129,7 @@ struct CandidateGroup {
 struct RuleCandidates {
   std::vector<CandidateGroup> groups;
   std::vector<uint32_t> group_of;  // each rule's group
+  std::vector<RuleBrief> briefs;   // each rule's, its limit kept by the scan
   const SearchKernels* kernels = nullptr;
   const MultiKernels* multi = nullptr;
 };
@@ -154,5 +165,5 @@ inline void forget_hits(CandidateGroup& group) {
 
 // Adds to `rules`, in order, the numbers of the rules of `group` that may
 // match at window index `index` of the held `bytes`.
-void group_rules_at(const CandidateGroup& group, std::span<const uint8_t> bytes, size_t index,
-                    std::vector<uint32_t>& rules);
+void group_rules_at(const RuleCandidates& candidates, const CandidateGroup& group,
+                    std::span<const uint8_t> bytes, size_t index, std::vector<uint32_t>& rules);

@@ -59,32 +59,6 @@ constexpr size_t window_floor = 1024 * 1024;
 // A window index that no write reached.
 constexpr size_t no_write = SIZE_MAX;
 
-// What a visit looks at of a rule, in one cache line: its pattern's words,
-// the matches it may still patch, and its patch when that is one byte
-// without a guard (`plain`), the most common kind.
-struct alignas(64) RuleBrief {
-  PatternWords words;
-  int64_t left = 0;  // INT64_MAX for no limit
-  int64_t offset = 0;
-  uint8_t write = 0;
-  uint8_t write_mask = 0;
-  bool literal = false;
-  bool plain = false;
-};
-static_assert(sizeof(RuleBrief) == 64);
-
-RuleBrief brief_of(const PatchRule& rule) {
-  RuleBrief brief;
-  brief.words = pattern_words(rule.pattern);
-  brief.left = rule.max_matches < 0 ? INT64_MAX : rule.max_matches;
-  brief.offset = rule.offset;
-  brief.write = rule.write.bytes[0];
-  brief.write_mask = rule.write.mask[0];
-  brief.literal = pattern_is_literal(rule.pattern);
-  brief.plain = rule.write.bytes.size() == 1 && rule.expect.bytes.empty();
-  return brief;
-}
-
 struct RuleScan {
   int fd = -1;
   const RuleSet* set = nullptr;
@@ -109,8 +83,7 @@ struct RuleScan {
   int64_t skipped = 0;
   int error = 0;
   bool temporary_fault = false;
-  std::vector<RuleBrief> briefs;  // a rule each
-  size_t active = 0;              // rules that may still patch
+  size_t active = 0;  // rules that may still patch
   RuleCandidates candidates;
   std::vector<uint32_t> named;      // the rules named at the position visited
   std::vector<ScanChange> changes;  // one batch being handed over
@@ -165,12 +138,12 @@ bool same_bytes(const uint8_t* one, const uint8_t* other, size_t length) {
 // (all of them held): by its words where they say the whole pattern and
 // may be read.
 bool pattern_matches(const RuleScan& scan, size_t number, size_t index) {
-  const PatternWords& words = scan.briefs[number].words;
+  const PatternWords& words = scan.candidates.briefs[number].words;
   const uint8_t* const bytes = scan.window.data() + index;
   if (words.whole && index + words_span(words) <= static_cast<size_t>(scan.end - scan.base))
     return words_hold(words, bytes);
   const Pattern& pattern = scan.set->rules[number].pattern;
-  if (scan.briefs[number].literal)
+  if (scan.candidates.briefs[number].literal)
     return same_bytes(bytes, pattern.bytes.data(), pattern.bytes.size());
   for (size_t at = 0; at < pattern.bytes.size(); ++at) {
     if (!masked_equal(bytes[at], pattern.bytes[at], pattern.mask[at])) return false;
@@ -288,7 +261,7 @@ void name_rules(RuleScan& scan, size_t index, size_t after, Chosen chosen) {
   for (const CandidateGroup& group : scan.candidates.groups) {
     if (group.alive == 0 || !chosen(group)) continue;
     const size_t before = scan.named.size();
-    group_rules_at(group, bytes, index, scan.named);
+    group_rules_at(scan.candidates, group, bytes, index, scan.named);
     naming += scan.named.size() != before;
   }
   if (after != SIZE_MAX) {
@@ -303,7 +276,7 @@ void name_rules(RuleScan& scan, size_t index, size_t after, Chosen chosen) {
 // Counts a match of `rule` patched; one that reaches its limit is no longer
 // active.
 void count_patched(RuleScan& scan, size_t rule) {
-  if (--scan.briefs[rule].left == 0) {
+  if (--scan.candidates.briefs[rule].left == 0) {
     --scan.active;
     --scan.candidates.groups[scan.candidates.group_of[rule]].alive;
   }
@@ -312,7 +285,7 @@ void count_patched(RuleScan& scan, size_t rule) {
 // Patches the match of rule `number` at `position` (`left` bytes before the
 // end) where its guard holds, and counts it. False on a failure.
 bool patch_rule(RuleScan& scan, size_t number, int64_t position, int64_t left) {
-  const RuleBrief& brief = scan.briefs[number];
+  const RuleBrief& brief = scan.candidates.briefs[number];
   if (brief.plain) {
     count_patched(scan, number);
     return brief.offset >= left || brief.write_mask == 0 ||
@@ -348,7 +321,7 @@ bool visit(RuleScan& scan, size_t index) {
              [index](const CandidateGroup& group) { return group.known && group.next == index; });
   for (size_t at = 0; at < scan.named.size(); ++at) {
     const size_t number = scan.named[at];
-    const RuleBrief& brief = scan.briefs[number];
+    const RuleBrief& brief = scan.candidates.briefs[number];
     if (brief.left == 0) continue;
     if (static_cast<int64_t>(brief.words.length) > left) continue;
     if (!pattern_matches(scan, number, index)) continue;
@@ -627,7 +600,6 @@ RuleOutcome rule_scan(int fd, const RuleSet& set, RuleWindow& window, const Scan
     return finish(scan, ScanEnd::scan_fault, 0);
   }
   for (const PatchRule& rule : set.rules) {
-    scan.briefs.push_back(brief_of(rule));
     scan.longest = std::max(scan.longest, rule.pattern.bytes.size());
     if (rule.max_matches != 0) ++scan.active;
   }

@@ -540,6 +540,32 @@ TEST(RuleScan, HashedRulesAtOnePositionInTheirOrder) {
   rule_candidates_testing_tables = 0;
 }
 
+// 150 rules of one key (their first 8 bytes alike), more than one look at a
+// key's rules compares at a time: each found where it is, in order.
+TEST(RuleScan, ManyRulesOfOneKey) {
+  RuleSet set;
+  Bytes file;
+  for (size_t number = 0; number < 150; ++number) {
+    const std::string tail = {static_cast<char>('a' + number % 26),
+                              static_cast<char>('a' + number / 26)};
+    set.rules.push_back(rule(literal_pattern(text("samekey:" + tail)), 8, hex("5?")));
+    const Bytes line = text("samekey:" + tail + "..");
+    // Every third rule's pattern is in the file, the last one first.
+    if (number % 3 == 0) file.insert(file.begin(), line.begin(), line.end());
+  }
+  const std::vector<ScanPath> paths = supported_paths();
+  for (const size_t tables : {size_t{0}, size_t{1}}) {
+    rule_candidates_testing_tables = tables;
+    for (const ScanPath path : paths) {
+      SCOPED_TRACE(scan_path_name(path));
+      const PathUsed used(path);
+      check_all_modes(file, set, std::span(modes).first(1));
+      EXPECT_EQ(rule_scan_testing_trace.hashed, 1U);
+    }
+  }
+  rule_candidates_testing_tables = 0;
+}
+
 TEST(RuleScan, ManyChangesFillSeveralBatches) {
   // Every position matches and writes three bytes: far more changes than
   // one batch holds, many of them to bytes written before.
