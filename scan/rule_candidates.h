@@ -145,8 +145,8 @@ constexpr size_t needle_groups_tried = 16;
 constexpr size_t bucket_group_most = 32;
 
 // Groups the rules of `set` (every rule valid) for the search on `path`, the
-// rarest bytes ranked by how often they occur in `sample`. Every group
-// begins unknown, with all its rules alive.
+// rarest bytes ranked by how often they occur in `sample`, and makes each
+// rule's brief. Every group begins unknown, with all its rules alive.
 void plan_candidates(RuleCandidates& candidates, const RuleSet& set,
                      std::span<const uint8_t> sample, ScanPath path);
 
