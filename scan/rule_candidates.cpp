@@ -118,7 +118,8 @@ uint64_t mask_of(size_t key_length) {
 
 // The rules (each with at least `key_length` fixed first bytes) by a hash of
 // those bytes.
-HashTable hash_table(const RuleSet& set, const std::vector<uint32_t>& rules, size_t key_length) {
+HashTable hash_table(const RuleSet& set, const std::vector<RuleBrief>& briefs,
+                     const std::vector<uint32_t>& rules, size_t key_length) {
   HashTable table;
   table.key_length = key_length;
   table.key_mask = mask_of(key_length);
@@ -141,6 +142,7 @@ HashTable hash_table(const RuleSet& set, const std::vector<uint32_t>& rules, siz
   for (const auto& [hash, rule] : hashes) {
     ++table.starts[(hash >> shift) + 1];
     table.rules.push_back(rule);
+    table.heads.push_back({briefs[rule].words.head, briefs[rule].words.head_mask});
   }
   for (size_t top = 1; top < table.starts.size(); ++top)
     table.starts[top] += table.starts[top - 1];
@@ -183,19 +185,19 @@ size_t tables_take(std::span<const HashTable> tables, const uint8_t* at, size_t 
   return taken;
 }
 
-// The rules whose key may have the hash `hash`.
-std::span<const uint32_t> rules_of(const HashTable& table, uint32_t hash) {
+// The place in the table of the rules whose key may have the hash `hash`,
+// and how many they are.
+std::pair<size_t, size_t> rules_of(const HashTable& table, uint32_t hash) {
   const size_t top = hash >> (hash_bits - table.directory_bits);
-  return std::span(table.rules)
-      .subspan(table.starts[top], table.starts[top + 1] - table.starts[top]);
+  return {table.starts[top], table.starts[top + 1] - table.starts[top]};
 }
 
 // The first index in [from, room) whose key has its hash in one of the
 // group's tables, or room; the `held` bytes hold every key from there. The
 // positions from which 8 bytes are held are looked at 64 at a time, and
 // what was seen is kept for the next search.
-size_t hashed_find(const RuleCandidates& candidates, CandidateGroup& group, const uint8_t* bytes,
-                   size_t held, size_t from, size_t room) {
+size_t hashed_find(CandidateGroup& group, const uint8_t* bytes, size_t held, size_t from,
+                   size_t room) {
   const std::span<const HashTable> tables = group.hash_tables;
   const size_t wide = std::min(room, held >= 8 ? held - 7 : 0);
   while (from < wide) {
@@ -213,11 +215,9 @@ size_t hashed_find(const RuleCandidates& candidates, CandidateGroup& group, cons
       const uint64_t later = ahead & (ahead - 1);
       if (later != 0) {
         const uint8_t* const at = bytes + from + static_cast<size_t>(std::countr_zero(later));
-        for (const HashTable& table : tables) {
-          const std::span<const uint32_t> rules =
-              rules_of(table, hash_of(key_within(at, table.key_mask)));
-          if (!rules.empty()) __builtin_prefetch(&candidates.briefs[rules[0]]);
-        }
+        for (const HashTable& table : tables)
+          __builtin_prefetch(
+              &table.heads[rules_of(table, hash_of(key_within(at, table.key_mask))).first]);
       }
       return found;
     }
@@ -239,7 +239,8 @@ size_t hashed_find(const RuleCandidates& candidates, CandidateGroup& group, cons
 // each. Two tables cost two hashes a position; one of the shorter keys for
 // all the rules, one, and the candidates that the longer keys would not
 // take. A candidate costs about what 40 positions do.
-CandidateGroup hashed_group(const RuleSet& set, const std::vector<uint32_t>& longer,
+CandidateGroup hashed_group(const RuleSet& set, const std::vector<RuleBrief>& briefs,
+                            const std::vector<uint32_t>& longer,
                             const std::vector<uint32_t>& shorter, size_t shorter_key,
                             std::span<const uint8_t> sample) {
   CandidateGroup group;
@@ -248,16 +249,16 @@ CandidateGroup hashed_group(const RuleSet& set, const std::vector<uint32_t>& lon
              std::back_inserter(group.rules));
   if (longer.empty() || shorter.empty()) {
     group.hash_tables.push_back(
-        hash_table(set, group.rules, longer.empty() ? shorter_key : hash_key_most));
+        hash_table(set, briefs, group.rules, longer.empty() ? shorter_key : hash_key_most));
     return group;
   }
-  group.hash_tables.push_back(hash_table(set, longer, hash_key_most));
-  group.hash_tables.push_back(hash_table(set, shorter, shorter_key));
+  group.hash_tables.push_back(hash_table(set, briefs, longer, hash_key_most));
+  group.hash_tables.push_back(hash_table(set, briefs, shorter, shorter_key));
   if (rule_candidates_testing_tables == 1) {
-    group.hash_tables = {hash_table(set, group.rules, shorter_key)};
+    group.hash_tables = {hash_table(set, briefs, group.rules, shorter_key)};
   } else if (rule_candidates_testing_tables == 0) {
     // Without a sample to tell, one table when the longer keys are fewer.
-    std::vector<HashTable> one{hash_table(set, group.rules, shorter_key)};
+    std::vector<HashTable> one{hash_table(set, briefs, group.rules, shorter_key)};
     const size_t positions = sample.size() >= 8 ? sample.size() - 7 : 0;
     const size_t more = tables_take(one, sample.data(), positions);
     const size_t two = tables_take(group.hash_tables, sample.data(), positions);
@@ -285,26 +286,27 @@ bool needles_better(const CandidateGroup& group, size_t count, std::span<const u
 // Adds to `rules`, in order, the rules of `table` whose key may be at window
 // index `index` of the held `bytes` and whose words do not tell them apart
 // from the bytes there.
-void table_rules_at(const RuleCandidates& candidates, const HashTable& table,
-                    std::span<const uint8_t> bytes, size_t index, std::vector<uint32_t>& rules) {
+void table_rules_at(const HashTable& table, std::span<const uint8_t> bytes, size_t index,
+                    std::vector<uint32_t>& rules) {
   if (index + table.key_length > bytes.size()) return;
   const uint64_t key = index + 8 <= bytes.size() ? key_within(bytes.data() + index, table.key_mask)
                                                  : key_of(bytes.data() + index, table.key_length);
   const uint32_t hash = hash_of(key);
   if (table.held[hash] == 0) return;
-  const std::span<const uint32_t> named = rules_of(table, hash);
-  const size_t room = bytes.size() - index;
-  // The rules that the bytes may hold are told apart without a branch, 64
-  // at a time.
-  for (size_t done = 0; done < named.size(); done += 64) {
-    const size_t count = std::min<size_t>(64, named.size() - done);
+  const auto [first, many] = rules_of(table, hash);
+  // With 8 bytes held, the rules whose heads the bytes may hold are told
+  // apart without a branch, 64 at a time; the visit compares them whole.
+  const bool wide = index + 8 <= bytes.size();
+  const uint64_t word = wide ? key_within(bytes.data() + index, ~uint64_t{0}) : 0;
+  for (size_t done = 0; done < many; done += 64) {
+    const size_t count = std::min<size_t>(64, many - done);
     uint64_t kept = 0;
     for (size_t at = 0; at < count; ++at) {
-      const PatternWords& words = candidates.briefs[named[done + at]].words;
-      kept |= uint64_t{room < words_span(words) || words_hold(words, bytes.data() + index)} << at;
+      const PatternHead& head = table.heads[first + done + at];
+      kept |= uint64_t{!wide || ((word ^ head.head) & head.mask) == 0} << at;
     }
     for (; kept != 0; kept &= kept - 1)
-      rules.push_back(named[done + static_cast<size_t>(std::countr_zero(kept))]);
+      rules.push_back(table.rules[first + done + static_cast<size_t>(std::countr_zero(kept))]);
   }
 }
 
@@ -366,7 +368,8 @@ void plan_candidates(RuleCandidates& candidates, const RuleSet& set,
     }
   }
   if (!longer.empty() || !shorter.empty()) {
-    candidates.groups.push_back(hashed_group(set, longer, shorter, shorter_key, sample));
+    candidates.groups.push_back(
+        hashed_group(set, candidates.briefs, longer, shorter, shorter_key, sample));
   }
   std::vector<CandidateGroup> buckets;
   if (rest.size() > needle_groups_most) {
@@ -424,15 +427,15 @@ size_t group_find(const RuleCandidates& candidates, CandidateGroup& group,
     }
     case FilterKind::hashed: {
       // Every rule of the group is at least key_length bytes long.
-      const size_t found = hashed_find(candidates, group, bytes.data(), held, from, room);
+      const size_t found = hashed_find(group, bytes.data(), held, from, room);
       return found < room ? found : limit;
     }
   }
   return limit;
 }
 
-void group_rules_at(const RuleCandidates& candidates, const CandidateGroup& group,
-                    std::span<const uint8_t> bytes, size_t index, std::vector<uint32_t>& rules) {
+void group_rules_at(const CandidateGroup& group, std::span<const uint8_t> bytes, size_t index,
+                    std::vector<uint32_t>& rules) {
   switch (group.kind) {
     case FilterKind::needle:
       rules.push_back(group.rules[0]);
@@ -455,7 +458,7 @@ void group_rules_at(const RuleCandidates& candidates, const CandidateGroup& grou
       const size_t from = rules.size();
       for (const HashTable& table : group.hash_tables) {
         const size_t before = rules.size();
-        table_rules_at(candidates, table, bytes, index, rules);
+        table_rules_at(table, bytes, index, rules);
         if (before != from && rules.size() != before) {
           std::inplace_merge(rules.begin() + static_cast<ptrdiff_t>(from),
                              rules.begin() + static_cast<ptrdiff_t>(before), rules.end());

@@ -82,11 +82,17 @@ static_assert(sizeof(RuleBrief) == 64);
 
 RuleBrief brief_of(const PatchRule& rule);
 
+// A pattern's head word and its mask, as a hashed table first compares them.
+struct PatternHead {
+  uint64_t head = 0;
+  uint64_t mask = 0;
+};
+
 // Rules by a hash of their first `key_length` bytes (the first lowest in a
 // word, `key_mask` its bits): a byte a hash, 1 where some rule's key has
 // it; and the rules by the top `directory_bits` bits of their keys' hashes
 // and then by number, those of hash top h from rules[starts[h]] up to
-// rules[starts[h + 1]].
+// rules[starts[h + 1]], each with its pattern's head in `heads` beside it.
 struct HashTable {
   size_t key_length = 0;
   uint64_t key_mask = 0;
@@ -94,6 +100,7 @@ struct HashTable {
   unsigned directory_bits = 0;
   std::vector<uint32_t> starts;
   std::vector<uint32_t> rules;
+  std::vector<PatternHead> heads;
 };
 
 struct CandidateGroup {
@@ -165,5 +172,5 @@ inline void forget_hits(CandidateGroup& group) {
 
 // Adds to `rules`, in order, the numbers of the rules of `group` that may
 // match at window index `index` of the held `bytes`.
-void group_rules_at(const RuleCandidates& candidates, const CandidateGroup& group,
-                    std::span<const uint8_t> bytes, size_t index, std::vector<uint32_t>& rules);
+void group_rules_at(const CandidateGroup& group, std::span<const uint8_t> bytes, size_t index,
+                    std::vector<uint32_t>& rules);

@@ -261,7 +261,7 @@ void name_rules(RuleScan& scan, size_t index, size_t after, Chosen chosen) {
   for (const CandidateGroup& group : scan.candidates.groups) {
     if (group.alive == 0 || !chosen(group)) continue;
     const size_t before = scan.named.size();
-    group_rules_at(scan.candidates, group, bytes, index, scan.named);
+    group_rules_at(group, bytes, index, scan.named);
     naming += scan.named.size() != before;
   }
   if (after != SIZE_MAX) {
