@@ -8,7 +8,8 @@ the floor, on the 256 MiB text of bench_scan.py (made there, shared):
            65,536 lines against the live run that made it
   rules    10, 100 and 1,000 literal rules of 6 to 12 bytes taken from the
            text in one --rules run, against grep -c -F -f with the same
-           patterns, and against the single-rule runs they replace
+           patterns, and against the single-rule runs they replace; 100 and
+           1,000 taken from the mixed text, on it, against grep alone
   floor    a literal pattern that rarely matches, the whole program against
            cat, on the text and on 256 MiB of mixed Latin and Cyrillic
            (code page 866) words
@@ -33,6 +34,7 @@ from bench_scan import FRAGMENT, JOURNAL_FRAGMENT, MIB, Report, pairs, shell, ti
 RUN_LIMIT = 30.0  # seconds: a slower run is stopped and reported as such
 # (a rules pass: 1.5 x its single-rule runs when that is longer)
 RULE_SIZES = (10, 100, 1000)
+MIXED_RULE_SIZES = (100, 1000)
 SINGLE_SAMPLE = 20  # single-rule runs timed for the largest rule count
 MIXED_SIZE = 256 * MIB
 
@@ -215,6 +217,31 @@ def apply_row(report, patchb, journal, folder):
         os.remove(path)
 
 
+def mixed_rules(report, patchb, mixed, folder):
+    """Rules of the mixed text (written in hex: its bytes are code page 866)
+    on it, against grep -c -F -f: a second kind of text, with matches far
+    rarer than the benchmark text's."""
+    for count in MIXED_RULE_SIZES:
+        phrases = rule_phrases(mixed, count)
+        rules_file = os.path.join(folder, f"mixed-rules{count}")
+        patterns = os.path.join(folder, f"mixed-patterns{count}")
+        with open(rules_file, "w") as out:
+            for phrase in phrases:  # each writes its first byte again
+                out.write(f"{phrase.hex()} 0 {phrase[0]:02x}\n")
+        with open(patterns, "wb") as out:
+            out.write(b"".join(phrase + b"\n" for phrase in phrases))
+        argv = [patchb, f"--rules={rules_file}", mixed]
+        grep = lambda: shell(f"grep -c -F -f {patterns} {mixed} | cat")[0]
+        t_pass, t_grep, ratio, _ = pairs(lambda: (timed(argv, keep_output=False)[0], 0), grep,
+                                         runs=1)
+        matched = int(timed(argv + ["--dry-run"])[1])
+        print(f"{count} rules of the mixed text on it, 256 MiB: {t_pass * 1000:.1f} ms "
+              f"({matched} replacements), grep -c -F -f {t_grep * 1000:.1f} ms")
+        report.ratio(f"{count} rules on the mixed text / grep -c -F -f", ratio, 0.5)
+        for path in (rules_file, patterns):
+            os.remove(path)
+
+
 def rules(report, patchb, text, folder):
     for count in RULE_SIZES:
         phrases = rule_phrases(text, count)
@@ -346,6 +373,7 @@ def main():
         floor(report, patchb, os.path.join(build, "bench", "scan_bench"), text, mixed)
     if args.only in (None, "rules"):
         rules(report, patchb, text, folder)
+        mixed_rules(report, patchb, mixed, folder)
     return 0 if report.print() else 1
 
 
