@@ -566,6 +566,36 @@ TEST(RuleScan, ManyRulesOfOneKey) {
   rule_candidates_testing_tables = 0;
 }
 
+std::vector<std::pair<int64_t, int64_t>> progress_seen;
+void record_progress(void*, int64_t position, int64_t size) {
+  progress_seen.emplace_back(position, size);
+}
+
+// Between the window's steps the scan tells how far it is: positions that
+// only grow, inside the file, with the file's size; steps shorter than the
+// longest pattern, some of which visit nothing, tell nothing.
+TEST(RuleScan, ReportsProgressBetweenSteps) {
+  Bytes file;
+  for (size_t at = 0; at < 100; ++at) {
+    const Bytes piece = text("xAB");
+    file.insert(file.end(), piece.begin(), piece.end());
+  }
+  const RuleSet set{{rule(literal_pattern(text("AB")), 1, hex("43")),
+                     rule(literal_pattern(text("a pattern held nowhere")), 0, hex("43"))}};
+  const Sizes sizes(96, 4, 1);
+  progress_seen.clear();
+  ScanControl control;
+  control.progress = record_progress;
+  const RuleOutcome outcome = scan_rules(memory_file(file), set, control);
+  EXPECT_EQ(outcome.scan.count, 100);
+  ASSERT_GE(progress_seen.size(), 4U);
+  for (size_t at = 0; at < progress_seen.size(); ++at) {
+    EXPECT_EQ(progress_seen[at].second, 300);
+    EXPECT_GT(progress_seen[at].first, at == 0 ? 0 : progress_seen[at - 1].first);
+    EXPECT_LT(progress_seen[at].first, 300);
+  }
+}
+
 TEST(RuleScan, ManyChangesFillSeveralBatches) {
   // Every position matches and writes three bytes: far more changes than
   // one batch holds, many of them to bytes written before.
