@@ -217,19 +217,28 @@ def apply_row(report, patchb, journal, folder):
         os.remove(path)
 
 
+def rule_files(folder, name, phrases, quoted):
+    """Writes a rules file of `phrases` (each writing its first byte again;
+    the patterns in double quotes, or in hex) and grep's patterns file of
+    them; returns both paths."""
+    rules_file = os.path.join(folder, f"{name}-rules")
+    patterns = os.path.join(folder, f"{name}-patterns")
+    with open(rules_file, "w") as out:
+        for phrase in phrases:
+            pattern = f'"{phrase.decode()}"' if quoted else phrase.hex()
+            out.write(f"{pattern} 0 {phrase[0]:02x}\n")
+    with open(patterns, "wb") as out:
+        out.write(b"".join(phrase + b"\n" for phrase in phrases))
+    return rules_file, patterns
+
+
 def mixed_rules(report, patchb, mixed, folder):
     """Rules of the mixed text (written in hex: its bytes are code page 866)
     on it, against grep -c -F -f: a second kind of text, with matches far
     rarer than the benchmark text's."""
     for count in MIXED_RULE_SIZES:
-        phrases = rule_phrases(mixed, count)
-        rules_file = os.path.join(folder, f"mixed-rules{count}")
-        patterns = os.path.join(folder, f"mixed-patterns{count}")
-        with open(rules_file, "w") as out:
-            for phrase in phrases:  # each writes its first byte again
-                out.write(f"{phrase.hex()} 0 {phrase[0]:02x}\n")
-        with open(patterns, "wb") as out:
-            out.write(b"".join(phrase + b"\n" for phrase in phrases))
+        rules_file, patterns = rule_files(folder, f"mixed{count}", rule_phrases(mixed, count),
+                                          quoted=False)
         argv = [patchb, f"--rules={rules_file}", mixed]
         grep = lambda: shell(f"grep -c -F -f {patterns} {mixed} | cat")[0]
         t_pass, t_grep, ratio, _ = pairs(lambda: (timed(argv, keep_output=False)[0], 0), grep,
@@ -245,13 +254,7 @@ def mixed_rules(report, patchb, mixed, folder):
 def rules(report, patchb, text, folder):
     for count in RULE_SIZES:
         phrases = rule_phrases(text, count)
-        rules_file = os.path.join(folder, f"rules{count}")
-        patterns = os.path.join(folder, f"patterns{count}")
-        with open(rules_file, "w") as out:
-            for phrase in phrases:  # each writes its first byte again
-                out.write(f'"{phrase.decode()}" 0 {phrase[0]:02x}\n')
-        with open(patterns, "wb") as out:
-            out.write(b"".join(phrase + b"\n" for phrase in phrases))
+        rules_file, patterns = rule_files(folder, f"text{count}", phrases, quoted=True)
         # The same rules one run each (a sample for the largest count).
         sample = phrases if count <= 100 else random.Random(1).sample(phrases, SINGLE_SAMPLE)
         seconds = 0.0
