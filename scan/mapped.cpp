@@ -50,6 +50,15 @@ bool catch_bus(Scan& scan) {
   return true;
 }
 
+// Unmaps the mapped piece when there is one; false when that fails.
+bool unmap_piece(Scan& scan) {
+  if (scan.mapping.empty()) return true;
+  void* const memory = const_cast<uint8_t*>(scan.mapping.data());
+  const size_t bytes = scan.mapping.size();
+  scan.mapping = {};
+  return munmap(memory, bytes) == 0 || fault(scan);
+}
+
 // Nanoseconds of the monotonic clock.
 int64_t now_ns() {
   timespec now{};
@@ -208,14 +217,6 @@ bool skip_mapped(Scan& scan, bool& passed) {
     scan.read_until = scan.mapping_start + (pieces_read_after_costly + 1) * piece_size();
   }
   return true;
-}
-
-bool unmap_piece(Scan& scan) {
-  if (scan.mapping.empty()) return true;
-  void* const memory = const_cast<uint8_t*>(scan.mapping.data());
-  const size_t bytes = scan.mapping.size();
-  scan.mapping = {};
-  return munmap(memory, bytes) == 0 || fault(scan);
 }
 
 bool end_mapped(Scan& scan) {

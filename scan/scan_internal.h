@@ -237,9 +237,6 @@ int open_scratch_file();
 // shrunk under the mapping (`mapped` false). False on a failed system call.
 bool skip_mapped(Scan& scan, bool& passed);
 
-// Unmaps the mapped piece when there is one; false when that fails.
-bool unmap_piece(Scan& scan);
-
 // Unmaps the mapped piece and gives SIGBUS back the disposition it had
 // before the first; false when either fails.
 bool end_mapped(Scan& scan);

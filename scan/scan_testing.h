@@ -25,7 +25,7 @@ extern ScanHook scan_testing_hook;
 extern size_t scan_testing_step;
 
 // The file bytes of one mapped piece when set; 0 leaves the scan's own
-// (4 MiB). A test makes it small so that small files take several pieces.
+// (2 MiB). A test makes it small so that small files take several pieces.
 extern size_t scan_testing_map_piece;
 
 // The series of runs that a dry run's queue of replacements past the window
