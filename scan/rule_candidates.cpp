@@ -289,15 +289,15 @@ bool needles_better(const CandidateGroup& group, size_t count, std::span<const u
 void table_rules_at(const HashTable& table, std::span<const uint8_t> bytes, size_t index,
                     std::vector<uint32_t>& rules) {
   if (index + table.key_length > bytes.size()) return;
-  const uint64_t key = index + 8 <= bytes.size() ? key_within(bytes.data() + index, table.key_mask)
-                                                 : key_of(bytes.data() + index, table.key_length);
+  const bool wide = index + 8 <= bytes.size();
+  const uint64_t word = wide ? key_within(bytes.data() + index, ~uint64_t{0}) : 0;
+  const uint64_t key =
+      wide ? word & table.key_mask : key_of(bytes.data() + index, table.key_length);
   const uint32_t hash = hash_of(key);
   if (table.held[hash] == 0) return;
   const auto [first, many] = rules_of(table, hash);
   // With 8 bytes held, the rules whose heads the bytes may hold are told
   // apart without a branch, 64 at a time; the visit compares them whole.
-  const bool wide = index + 8 <= bytes.size();
-  const uint64_t word = wide ? key_within(bytes.data() + index, ~uint64_t{0}) : 0;
   for (size_t done = 0; done < many; done += 64) {
     const size_t count = std::min<size_t>(64, many - done);
     uint64_t kept = 0;
