@@ -22,6 +22,7 @@
 #include "rule_reference.h"
 #include "scan/rule_scan_testing.h"
 #include "scan/scan_path.h"
+#include "unit/seam.h"
 #include "unit/search_paths.h"
 
 namespace {
@@ -360,7 +361,7 @@ TEST(RuleScan, AgreesWithTheReferenceOnRandomFiles) {
                                           : 33 + random() % 40;
     const RuleSet set = random_set(random, file, alphabet, rules);
     // The hashed rules in one table, in two, or as the sample has it.
-    rule_candidates_testing_tables = round % 3;
+    const SeamSet tables_set(rule_candidates_testing_tables, round % 3);
     // Mostly small windows, whose steps end often; some large enough for
     // the vector loops of every path.
     const size_t window = round % 4 == 3 ? 128 + random() % 2048 : 8 + random() % 64;
@@ -382,7 +383,6 @@ TEST(RuleScan, AgreesWithTheReferenceOnRandomFiles) {
       EXPECT_EQ(rule_scan_testing_trace.path, path);
     }
   }
-  rule_candidates_testing_tables = 0;
   // Every filter took part on every path.
   for (const ScanPath path : paths) {
     EXPECT_GT(reached[path].needles, 0U) << scan_path_name(path);
@@ -442,7 +442,7 @@ TEST(RuleScan, HashedMatchesAfterTheWindowMoves) {
   }
   const std::vector<ScanPath> paths = supported_paths();
   for (const size_t tables : {size_t{1}, size_t{2}}) {
-    rule_candidates_testing_tables = tables;
+    const SeamSet tables_set(rule_candidates_testing_tables, tables);
     for (const size_t window : {size_t{52}, size_t{60}, size_t{90}}) {
       const Sizes sizes(window, window, 1);
       for (const size_t chosen : {size_t{0}, size_t{1}, size_t{39}}) {
@@ -462,7 +462,6 @@ TEST(RuleScan, HashedMatchesAfterTheWindowMoves) {
       }
     }
   }
-  rule_candidates_testing_tables = 0;
 }
 
 // 38 rules of 6 letters that no file of these tests holds, beside those
@@ -489,7 +488,7 @@ TEST(RuleScan, ACopyWithOneByteChangedIsNoMatch) {
     for (size_t at = 0; at < length; ++at)
       pattern[at] = static_cast<uint8_t>('a' + at);
     for (const size_t tables : {size_t{0}, size_t{1}, size_t{2}}) {
-      rule_candidates_testing_tables = tables;
+      const SeamSet tables_set(rule_candidates_testing_tables, tables);
       RuleSet set;
       if (tables != 0) set.rules = unmatched_rules();
       set.rules.push_back(rule(literal_pattern(pattern), 0, hex("2A")));
@@ -513,7 +512,6 @@ TEST(RuleScan, ACopyWithOneByteChangedIsNoMatch) {
       }
     }
   }
-  rule_candidates_testing_tables = 0;
 }
 
 // Two hashed rules matching at one position, the one of the shorter key
@@ -522,7 +520,7 @@ TEST(RuleScan, ACopyWithOneByteChangedIsNoMatch) {
 TEST(RuleScan, HashedRulesAtOnePositionInTheirOrder) {
   const Bytes file = text("..abcdefghij..");
   for (const size_t tables : {size_t{1}, size_t{2}}) {
-    rule_candidates_testing_tables = tables;
+    const SeamSet tables_set(rule_candidates_testing_tables, tables);
     for (const bool short_first : {true, false}) {
       RuleSet set;
       set.rules = unmatched_rules();
@@ -537,7 +535,6 @@ TEST(RuleScan, HashedRulesAtOnePositionInTheirOrder) {
       EXPECT_EQ(rule_scan_testing_trace.two_tables, tables == 2 ? 1U : 0U);
     }
   }
-  rule_candidates_testing_tables = 0;
 }
 
 // 150 rules of one key (their first 8 bytes alike), more than one look at a
@@ -555,7 +552,7 @@ TEST(RuleScan, ManyRulesOfOneKey) {
   }
   const std::vector<ScanPath> paths = supported_paths();
   for (const size_t tables : {size_t{0}, size_t{1}}) {
-    rule_candidates_testing_tables = tables;
+    const SeamSet tables_set(rule_candidates_testing_tables, tables);
     for (const ScanPath path : paths) {
       SCOPED_TRACE(scan_path_name(path));
       const PathUsed used(path);
@@ -563,7 +560,6 @@ TEST(RuleScan, ManyRulesOfOneKey) {
       EXPECT_EQ(rule_scan_testing_trace.hashed, 1U);
     }
   }
-  rule_candidates_testing_tables = 0;
 }
 
 std::vector<std::pair<int64_t, int64_t>> progress_seen;

@@ -25,6 +25,7 @@
 #include "scan/scan_testing.h"
 #include "scan_reference.h"
 #include "unit/scratch.h"
+#include "unit/seam.h"
 #include "unit/search_paths.h"
 
 bool operator==(const ScanChange& one, const ScanChange& other) {
@@ -220,15 +221,6 @@ struct ScanRun {
   Bytes after;
 };
 
-// Makes the scans of one test read their windows in steps of `step` bytes (0:
-// the scan's own), and in its own steps afterwards.
-struct StepSet {
-  explicit StepSet(size_t step) { scan_testing_step = step; }
-  ~StepSet() { scan_testing_step = 0; }
-  StepSet(const StepSet&) = delete;
-  StepSet& operator=(const StepSet&) = delete;
-};
-
 // Scans a file holding `content` with a window of `window_size` bytes and
 // gives the outcome and the file's bytes afterwards. Checks that the scan
 // closed its descriptor. A recorder learns the test's descriptor on the file.
@@ -356,7 +348,7 @@ TEST(PatchScan, ExamplesWithEveryWindowSize) {
       for (const size_t step : {size_t{1}, size_t{3}}) {
         if (!few_blocks || example.file.size() / step >= 10000) continue;
         SCOPED_TRACE("steps of " + std::to_string(step));
-        const StepSet stepped(step);
+        const SeamSet stepped(scan_testing_step, step);
         for (const Mode& mode : modes) {
           check_mode(mode, example.file, example.pattern, example.offset, example.code, window,
                      expected);
@@ -430,7 +422,7 @@ TEST(PatchScan, AgreesWithTheReferenceOnRandomFiles) {
     // Most windows are filled in steps of a few bytes, so that one window
     // takes several steps (and writes back once).
     const size_t step = below(3) == 0 ? 0 : 1 + below(std::min(window, size_t{64}));
-    const StepSet stepped(step);
+    const SeamSet stepped(scan_testing_step, step);
 
     const Expected expected = expect(file, pattern, offset, code);
     SCOPED_TRACE("trial " + std::to_string(trial) + ": file " + printable(file) + ", pattern " +
@@ -486,7 +478,8 @@ TEST(PatchScan, MaskedPatternsAgreeWithTheReference) {
                                                       : static_cast<int64_t>(below(20));
     const uint8_t code = below(4) == 0 ? uint8_t{'Z'} : letters[below(alphabet)];
     const size_t window = below(6) == 0 ? size_t{1} << 20 : length + 1 + below(3 * length + 4);
-    const StepSet stepped(below(3) == 0 ? 0 : 1 + below(std::min(window, size_t{64})));
+    const SeamSet stepped(scan_testing_step,
+                          below(3) == 0 ? 0 : 1 + below(std::min(window, size_t{64})));
     const Expected expected = expect(file, pattern, offset, code);
     matched += expected.count > 0 ? 1 : 0;
     SCOPED_TRACE("trial " + std::to_string(trial) + ": file " + printable(file) + ", pattern " +
@@ -795,7 +788,7 @@ TEST(PatchScan, StopRequestEndsAtTheFirstCheck) {
   const Bytes file = repeated("xAB", 100);
   const Bytes pattern = bytes_of("AB");
   for (const Case& test : cases) {
-    const StepSet stepped(test.step);
+    const SeamSet stepped(scan_testing_step, test.step);
     for (const Mode& mode : {modes[0], modes[1], modes[4]}) {
       SCOPED_TRACE(std::string(test.name) + ", " + mode.name);
       volatile std::sig_atomic_t stop = SIGINT;
@@ -840,14 +833,6 @@ void truncate_hook(int fd, ScanHookPoint point) {
   if (point != truncate_plan.point || ++truncate_plan.seen != truncate_plan.call) return;
   EXPECT_EQ(ftruncate(fd, truncate_plan.size), 0);
 }
-
-// Sets the scan's test hook for one test.
-struct HookSet {
-  explicit HookSet(ScanHook hook) { scan_testing_hook = hook; }
-  ~HookSet() { scan_testing_hook = nullptr; }
-  HookSet(const HookSet&) = delete;
-  HookSet& operator=(const HookSet&) = delete;
-};
 
 // The file shrinks during the scan: before a write-back (the window still
 // holds bytes past the new end) or before a read (the read falls short). The
@@ -895,13 +880,13 @@ TEST(PatchScan, FileThatShrinksDuringTheScanNeverGrowsBack) {
       {"inside a run past the window, before the first write-back", Bytes(200, 'A'), 40, 16,
        ScanHookPoint::before_write_back, 1, 50, 0, bytes_of("A")},
   };
-  const HookSet hook(truncate_hook);
+  const SeamSet hook(scan_testing_hook, truncate_hook);
   for (const Case& test : cases) {
     const Bytes& file = test.file;
     const Bytes prefix(file.begin(), file.begin() + test.size);
     const Bytes& pattern = test.pattern;
     const Expected expected = expect(prefix, pattern, test.offset, 'C');
-    const StepSet stepped(test.step);
+    const SeamSet stepped(scan_testing_step, test.step);
     for (const Mode& mode : modes) {
       SCOPED_TRACE(std::string(test.name) + ", " + mode.name);
       truncate_plan = {test.point, test.call, test.size, 0};
@@ -918,15 +903,6 @@ TEST(PatchScan, FileThatShrinksDuringTheScanNeverGrowsBack) {
     }
   }
 }
-
-// Makes the live scans of one test map their files in pieces of `bytes` (a
-// multiple of the page size; 0: the scan's own), and in its own afterwards.
-struct MapPieceSet {
-  explicit MapPieceSet(size_t bytes) { scan_testing_map_piece = bytes; }
-  ~MapPieceSet() { scan_testing_map_piece = 0; }
-  MapPieceSet(const MapPieceSet&) = delete;
-  MapPieceSet& operator=(const MapPieceSet&) = delete;
-};
 
 // A live scan passes what lies between matches through mapped pieces of the
 // file: matches just before, across and just after the edges of its pieces,
@@ -961,7 +937,7 @@ TEST(PatchScan, MappedPiecesAgreeWithTheReference) {
     }
   }
   for (const Case& test : cases) {
-    const MapPieceSet pieces(test.piece);
+    const SeamSet pieces(scan_testing_map_piece, test.piece);
     const Expected expected = expect(file, pattern, test.offset, test.code);
     ASSERT_GE(expected.count, 12) << test.name;
     for (const ScanPath path : supported_paths()) {
@@ -1000,8 +976,8 @@ TEST(PatchScan, FileCutShortUnderAMappedPieceIsReadOnToItsEnd) {
   Bytes file = random_letters(16 * page, "xyzq", 12);
   for (size_t at = 100; at + pattern.size() <= file.size(); at += 3 * page + 17)
     std::copy(pattern.begin(), pattern.end(), file.begin() + static_cast<long>(at));
-  const HookSet hook(cut_under_mapping);
-  const MapPieceSet pieces(8 * page);
+  const SeamSet hook(scan_testing_hook, cut_under_mapping);
+  const SeamSet pieces(scan_testing_map_piece, 8 * page);
   // A sanitizer may have a handler of its own there.
   struct sigaction before {};
   ASSERT_EQ(sigaction(SIGBUS, nullptr, &before), 0);
@@ -1053,7 +1029,7 @@ TEST(PatchScan, PiecesNotInThePageCacheAreRead) {
   ASSERT_TRUE(write_all(fd, file));
   ASSERT_EQ(fdatasync(fd), 0);
   ASSERT_EQ(posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
-  const MapPieceSet pieces(16 * page);
+  const SeamSet pieces(scan_testing_map_piece, 16 * page);
   std::vector<uint8_t> window(64);
   const ScanOutcome outcome = patch_scan(dup(fd), literal_pattern(pattern), window, 1, 'Z');
   EXPECT_EQ(outcome.end, ScanEnd::scan_eof);
@@ -1069,7 +1045,7 @@ TEST(PatchScan, PiecesNotInThePageCacheAreRead) {
 TEST(PatchScan, FileThatShrinksWhileABatchAwaitsItsSync) {
   const Bytes file = repeated("xAB", 100);
   const Bytes pattern = bytes_of("AB");
-  const HookSet hook(truncate_hook);
+  const SeamSet hook(scan_testing_hook, truncate_hook);
   for (const off_t size : {off_t{20}, off_t{25}}) {
     SCOPED_TRACE(size);
     const Bytes prefix(file.begin(), file.begin() + size);
@@ -1117,7 +1093,7 @@ TEST(PatchScan, RefusingSinkStopsEveryWrite) {
   const Bytes pattern = bytes_of("AB");
   for (const Case& test : cases) {
     SCOPED_TRACE(test.name);
-    const StepSet stepped(test.step);
+    const SeamSet stepped(scan_testing_step, test.step);
     Recorder recorder;
     (test.at_durable ? recorder.refuse_durable : recorder.refuse_after) = test.refuse_after;
     const ScanRun run =
@@ -1285,7 +1261,7 @@ TEST(PatchScan, ManyChangesBeginTheWindowAgain) {
     ASSERT_GT(expected.count, 65536) << "more changes than one record holds";
     for (const size_t step : {size_t{0}, size_t{4096}}) {
       SCOPED_TRACE(step);
-      const StepSet stepped(step);
+      const SeamSet stepped(scan_testing_step, step);
       for (const Mode& mode : modes)
         check_mode(mode, file, test.pattern, test.offset, test.code,
                    patch_window_size(test.pattern.size(), true), expected);
