@@ -16,6 +16,10 @@ namespace {
 constexpr unsigned hash_bits = 16;
 constexpr uint64_t hash_factor = 0x9E3779B97F4A7C15U;
 
+// Beyond this many positions, refresh_hits forgets instead.
+constexpr size_t refreshed_most = 24;
+static_assert(refreshed_most < 64);
+
 // The first `length` bytes from `at` (1 to 8), the first lowest.
 uint64_t key_of(const uint8_t* at, size_t length) {
   uint64_t key = 0;
@@ -432,6 +436,23 @@ size_t group_find(const RuleCandidates& candidates, CandidateGroup& group,
     }
   }
   return limit;
+}
+
+void refresh_hits(CandidateGroup& group, std::span<const uint8_t> bytes, size_t from, size_t to) {
+  // A position's bit was taken from its 8 bytes: a changed byte reaches the
+  // 8 positions up to it.
+  const size_t first = std::max(group.hits_from, from >= 8 ? from - 7 : 0);
+  const size_t last = std::min(group.hits_to, to);
+  if (first >= last) return;
+  if (last - first > refreshed_most || last + 7 > bytes.size()) {
+    forget_hits(group);
+    return;
+  }
+  const size_t shift = first - group.hits_from;
+  const size_t count = last - first;
+  const uint64_t kept = ~(((uint64_t{1} << count) - 1) << shift);
+  group.hits = (group.hits & kept) | tables_hits(group.hash_tables, bytes.data() + first, count)
+                                         << shift;
 }
 
 void group_rules_at(const CandidateGroup& group, std::span<const uint8_t> bytes, size_t index,

@@ -170,6 +170,11 @@ inline void forget_hits(CandidateGroup& group) {
   group.hits_to = 0;
 }
 
+// After writes changed bytes of [from, to) of the held `bytes` (and none
+// else since the group's last search), looks again at the positions whose
+// keys those bytes are part of, or forgets what was seen when they are many.
+void refresh_hits(CandidateGroup& group, std::span<const uint8_t> bytes, size_t from, size_t to);
+
 // Adds to `rules`, in order, the numbers of the rules of `group` that may
 // match at window index `index` of the held `bytes`.
 void group_rules_at(const CandidateGroup& group, std::span<const uint8_t> bytes, size_t index,

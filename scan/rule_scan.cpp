@@ -87,10 +87,11 @@ struct RuleScan {
   RuleCandidates candidates;
   std::vector<uint32_t> named;      // the rules named at the position visited
   std::vector<ScanChange> changes;  // one batch being handed over
-  // The lowest window index written since this was cleared, and whether a
-  // write landed below `near_end`, the end of the bytes that the patterns at
-  // the position visited compare.
+  // The lowest and the highest window index whose byte a write changed since
+  // this was cleared, and whether such a write landed below `near_end`, the
+  // end of the bytes that the patterns at the position visited compare.
   size_t lowest_write = no_write;
+  size_t highest_write = 0;
   size_t near_end = 0;
   bool wrote_near = false;
   // Some pending byte of the window holds another value than it held first
@@ -198,6 +199,7 @@ bool set_byte(RuleScan& scan, int64_t position, uint8_t written, uint8_t mask) {
     if (masked_write(*target, written, mask) != *target) {
       // A byte that changes may make or unmake matches.
       scan.lowest_write = std::min(scan.lowest_write, index);
+      scan.highest_write = std::max(scan.highest_write, index);
       scan.wrote_near |= index < scan.near_end;
       scan.pending_changed = true;
     }
@@ -356,23 +358,30 @@ bool visit_range(RuleScan& scan, size_t first, size_t limit) {
     }
     if (next >= limit) break;
     scan.lowest_write = no_write;
+    scan.highest_write = 0;
     if (!visit(scan, next)) return false;
     // Nothing below the next position can be written again.
     if (scan.pending_count >= scan.hand_over_at && !commit(scan, next + 1)) return false;
     if (!scan.far.pages.empty() && !far_relieve(scan.far)) return far_fault(scan);
     index = next + 1;
     for (CandidateGroup& group : groups) {
-      if (scan.lowest_write != no_write) forget_hits(group);  // bytes changed
+      if (scan.lowest_write != no_write)  // bytes changed
+        refresh_hits(group, held_bytes(scan), scan.lowest_write, scan.highest_write + 1);
       if (group.next == next) {
         group.known = false;
         group.resume = index;
-      } else if (scan.lowest_write != no_write &&
+      } else if (scan.lowest_write != no_write && group.alive != 0 &&
                  scan.lowest_write + 1 < group.next + group.longest) {
-        // The write may have made candidates of the positions whose
-        // patterns reach it, up to the group's candidate.
-        group.known = false;
+        // The writes may have made candidates of the positions whose
+        // patterns reach the bytes they changed: those before the group's
+        // candidate are searched again, and no others.
         const size_t reached = scan.lowest_write + 1;
-        group.resume = std::max(index, reached - std::min(reached, group.longest));
+        const size_t from = std::max(index, reached - std::min(reached, group.longest));
+        const size_t to = std::min(group.next, scan.highest_write + 1);
+        if (from < to) {
+          group.next =
+              std::min(group.next, group_find(scan.candidates, group, held_bytes(scan), from, to));
+        }
       }
     }
     if (scan.active == 0) break;

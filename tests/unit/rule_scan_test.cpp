@@ -537,6 +537,42 @@ TEST(RuleScan, HashedRulesAtOnePositionInTheirOrder) {
   }
 }
 
+// A hashed rule's write that makes a key where the filter saw none: the
+// byte after the first pattern is the last of the second's 8-byte key, at
+// the position after the first match, or the first of a key further on.
+TEST(RuleScan, AWriteMakesAHashedKeyAhead) {
+  struct Case {
+    const char* file;
+    const char* second;  // the pattern the write completes
+    size_t at;           // where it then matches and writes 'Y' (0: nowhere)
+    int64_t count;       // the bytes changed
+  };
+  constexpr std::array<Case, 3> cases = {{
+      {"..Qabcdefg#....", "abcdefg#", 0, 1},  // matches before the write, not after
+      {"..Qabcdefg#....", "abcdefgZ", 3, 2},
+      {"..Qabcdefg#xyzuvw..", "Zxyzuvw.", 10, 1},  // writes over the first write
+  }};
+  const std::vector<ScanPath> paths = supported_paths();
+  for (const Case& one : cases) {
+    for (const size_t tables : {size_t{0}, size_t{1}, size_t{2}}) {
+      const SeamSet tables_set(rule_candidates_testing_tables, tables);
+      RuleSet set;
+      set.rules = unmatched_rules();
+      set.rules.push_back(rule(literal_pattern(text("Qabcdefg")), 8, hex("5A")));
+      set.rules.push_back(rule(literal_pattern(text(one.second)), 0, hex("59")));
+      SCOPED_TRACE(std::string(one.second) + ", tables " + std::to_string(tables));
+      for (const ScanPath path : paths) {
+        SCOPED_TRACE(scan_path_name(path));
+        const PathUsed used(path);
+        check_all_modes(text(one.file), set, std::span(modes).first(1));
+        const RuleRun run = scan_with(text(one.file), set, modes[0]);
+        EXPECT_EQ(run.outcome.scan.count, one.count);
+        EXPECT_EQ(run.after[one.at], one.at == 0 ? '.' : 'Y');
+      }
+    }
+  }
+}
+
 // 150 rules of one key (their first 8 bytes alike), more than one look at a
 // key's rules compares at a time: each found where it is, in order.
 TEST(RuleScan, ManyRulesOfOneKey) {
