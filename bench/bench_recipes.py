@@ -8,14 +8,15 @@ the floor, on the 256 MiB text of bench_scan.py (made there, shared):
            65,536 lines against the live run that made it
   rules    10, 100 and 1,000 literal rules of 6 to 12 bytes taken from the
            text in one --rules run, against grep -c -F -f with the same
-           patterns, and against the single-rule runs they replace; 100 and
-           1,000 taken from the mixed text, on it, against grep alone
+           patterns, and against the single-rule runs they replace; the same
+           rules changing the bytes they match (dry runs) against them; 100
+           and 1,000 taken from the mixed text, on it, against grep alone
   floor    a literal pattern that rarely matches, the whole program against
            cat, on the text and on 256 MiB of mixed Latin and Cyrillic
            (code page 866) words
 
-Every run writes bytes already there, except the --apply row, which works on
-a copy of its own. Everything is cached (read once before). A run that
+Every run writes bytes already there (or is a dry run), except the --apply
+row, which works on a copy of its own. Everything is cached (read once before). A run that
 outlasts RUN_LIMIT seconds is stopped and its row reported as beyond it.
 """
 
@@ -217,8 +218,9 @@ def apply_row(report, patchb, journal, folder):
         os.remove(path)
 
 
-def rule_files(folder, name, phrases, quoted):
-    """Writes a rules file of `phrases` (each writing its first byte again;
+def rule_files(folder, name, phrases, quoted, change=False):
+    """Writes a rules file of `phrases` (each writing its first byte again,
+    or with `change` that byte with bit 5 flipped, a letter's other case;
     the patterns in double quotes, or in hex) and grep's patterns file of
     them; returns both paths."""
     rules_file = os.path.join(folder, f"{name}-rules")
@@ -226,7 +228,7 @@ def rule_files(folder, name, phrases, quoted):
     with open(rules_file, "w") as out:
         for phrase in phrases:
             pattern = f'"{phrase.decode()}"' if quoted else phrase.hex()
-            out.write(f"{pattern} 0 {phrase[0]:02x}\n")
+            out.write(f"{pattern} 0 {phrase[0] ^ (0x20 if change else 0):02x}\n")
     with open(patterns, "wb") as out:
         out.write(b"".join(phrase + b"\n" for phrase in phrases))
     return rules_file, patterns
@@ -291,8 +293,29 @@ def rules(report, patchb, text, folder):
             report.ratio(f"{count} rules / grep -c -F -f", ratio, 0.5)
             report.ratio(f"one pass of {count} rules / {count} single-rule runs",
                          t_pass / singles, 1.0)
+            changing(report, patchb, text, folder, count, phrases, t_grep)
         for path in (rules_file, patterns):
             os.remove(path)
+
+
+def changing(report, patchb, text, folder, count, phrases, t_grep):
+    """The same rules writing the other case of the byte they find, so each
+    match changes the bytes (and may make or unmake others), against the
+    rules that write the byte they find, both as dry runs (the text stays as
+    it is): a write that changes bytes costs no more than its own positions."""
+    kept_file, _ = rule_files(folder, f"kept{count}", phrases, quoted=True)
+    changed_file, patterns = rule_files(folder, f"changed{count}", phrases, quoted=True,
+                                        change=True)
+    run = lambda rules_file: timed([patchb, f"--rules={rules_file}", "--dry-run", text],
+                                   keep_output=False)[0]
+    t_changed, t_kept, ratio, _ = pairs(lambda: (run(changed_file), 0), lambda: run(kept_file),
+                                        runs=3)
+    print(f"  the same rules changing the bytes they match, dry: {t_changed * 1000:.1f} ms, "
+          f"writing the byte they find {t_kept * 1000:.1f} ms; "
+          f"against grep -c -F -f {t_changed / t_grep:.3f}")
+    report.ratio(f"{count} rules that change bytes / the same writing the byte found", ratio, 1.5)
+    for path in (kept_file, changed_file, patterns):
+        os.remove(path)
 
 
 def written_copy(path, copy):
