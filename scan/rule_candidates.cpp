@@ -44,13 +44,15 @@ bool hash_held(const HashTable& table, uint64_t key) {
   return table.held[hash_of(key)] != 0;
 }
 
-// How many of the rule's first bytes, up to hash_key_most, are fixed on
-// every bit.
-size_t fixed_prefix(const PatchRule& rule) {
+// The fixed bytes in a row of `rule`'s pattern from `offset` on, up to
+// hash_key_most.
+size_t fixed_run(const PatchRule& rule, size_t offset) {
   const std::vector<uint8_t>& mask = rule.pattern.mask;
   size_t length = 0;
-  while (length < mask.size() && length < hash_key_most && mask[length] == mask_fixed)
+  while (offset + length < mask.size() && length < hash_key_most &&
+         mask[offset + length] == mask_fixed) {
     ++length;
+  }
   return length;
 }
 
@@ -120,17 +122,19 @@ uint64_t mask_of(size_t key_length) {
   return key_length == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * key_length)) - 1;
 }
 
-// The rules (each with at least `key_length` fixed first bytes) by a hash of
-// those bytes.
+// The rules (each with `key_length` fixed bytes from `key_offset` on) by a
+// hash of those bytes.
 HashTable hash_table(const RuleSet& set, const std::vector<RuleBrief>& briefs,
-                     const std::vector<uint32_t>& rules, size_t key_length) {
+                     const std::vector<uint32_t>& rules, size_t key_length, size_t key_offset = 0) {
   HashTable table;
+  table.key_offset = key_offset;
   table.key_length = key_length;
   table.key_mask = mask_of(key_length);
   table.held.assign(size_t{1} << hash_bits, 0);
   std::vector<std::pair<uint32_t, uint32_t>> hashes;  // a hash and its rule
   for (const uint32_t rule : rules) {
-    const uint32_t hash = hash_of(key_of(set.rules[rule].pattern.bytes.data(), key_length));
+    const uint32_t hash =
+        hash_of(key_of(set.rules[rule].pattern.bytes.data() + key_offset, key_length));
     table.held[hash] = 1;
     hashes.emplace_back(hash, rule);
   }
@@ -153,34 +157,53 @@ HashTable hash_table(const RuleSet& set, const std::vector<RuleBrief>& briefs,
   return table;
 }
 
-// Which of the `count` positions from `at` (up to 64, 8 bytes readable from
-// each) have a key in one of the `Tables` tables, a bit each, the first
-// lowest.
-template <size_t Tables>
+// Which of the `count` positions from `at` (up to 64, the keys' reach
+// readable from each) have a key in one of the `Tables` tables, a bit each,
+// the first lowest. Without `Offsets`, every key is at the position.
+template <size_t Tables, bool Offsets>
 uint64_t hash_hits(std::span<const HashTable> tables, const uint8_t* at, size_t count) {
   std::array<const uint8_t*, Tables> held{};
   std::array<uint64_t, Tables> masks{};
+  std::array<size_t, Tables> offsets{};
   for (size_t table = 0; table < Tables; ++table) {
     held[table] = tables[table].held.data();
     masks[table] = tables[table].key_mask;
+    offsets[table] = tables[table].key_offset;
   }
   uint64_t hits = 0;
   for (size_t index = 0; index < count; ++index) {
     const uint64_t word = key_within(at + index, ~uint64_t{0});
     uint64_t hit = 0;
-    for (size_t table = 0; table < Tables; ++table)
-      hit |= held[table][hash_of(word & masks[table])];
+    for (size_t table = 0; table < Tables; ++table) {
+      const uint64_t key =
+          Offsets ? key_within(at + index + offsets[table], masks[table]) : word & masks[table];
+      hit |= held[table][hash_of(key)];
+    }
     hits |= hit << index;
   }
   return hits;
 }
 
 uint64_t tables_hits(std::span<const HashTable> tables, const uint8_t* at, size_t count) {
-  return tables.size() == 1 ? hash_hits<1>(tables, at, count) : hash_hits<2>(tables, at, count);
+  const bool offsets = std::any_of(tables.begin(), tables.end(),
+                                   [](const HashTable& table) { return table.key_offset != 0; });
+  if (!offsets)
+    return tables.size() == 1 ? hash_hits<1, false>(tables, at, count)
+                              : hash_hits<2, false>(tables, at, count);
+  switch (tables.size()) {
+    case 1:
+      return hash_hits<1, true>(tables, at, count);
+    case 2:
+      return hash_hits<2, true>(tables, at, count);
+    case 3:
+      return hash_hits<3, true>(tables, at, count);
+    default:
+      return hash_hits<4, true>(tables, at, count);
+  }
 }
 
 // How many of the `count` positions from `at` (8 bytes readable from each)
-// the tables take.
+// the tables, all of keys at the position, take.
 size_t tables_take(std::span<const HashTable> tables, const uint8_t* at, size_t count) {
   size_t taken = 0;
   for (size_t from = 0; from < count; from += 64)
@@ -203,7 +226,7 @@ std::pair<size_t, size_t> rules_of(const HashTable& table, uint32_t hash) {
 size_t hashed_find(CandidateGroup& group, const uint8_t* bytes, size_t held, size_t from,
                    size_t room) {
   const std::span<const HashTable> tables = group.hash_tables;
-  const size_t wide = std::min(room, held >= 8 ? held - 7 : 0);
+  const size_t wide = std::min(room, held >= group.reach ? held - group.reach + 1 : 0);
   while (from < wide) {
     if (from < group.hits_from || from >= group.hits_to) {
       const size_t count = std::min<size_t>(64, wide - from);
@@ -219,9 +242,10 @@ size_t hashed_find(CandidateGroup& group, const uint8_t* bytes, size_t held, siz
       const uint64_t later = ahead & (ahead - 1);
       if (later != 0) {
         const uint8_t* const at = bytes + from + static_cast<size_t>(std::countr_zero(later));
-        for (const HashTable& table : tables)
-          __builtin_prefetch(
-              &table.heads[rules_of(table, hash_of(key_within(at, table.key_mask))).first]);
+        for (const HashTable& table : tables) {
+          const uint64_t key = key_within(at + table.key_offset, table.key_mask);
+          __builtin_prefetch(&table.heads[rules_of(table, hash_of(key)).first]);
+        }
       }
       return found;
     }
@@ -229,8 +253,9 @@ size_t hashed_find(CandidateGroup& group, const uint8_t* bytes, size_t held, siz
   }
   for (; from < room; ++from) {
     for (const HashTable& table : tables) {
-      if (from + table.key_length <= held &&
-          hash_held(table, key_of(bytes + from, table.key_length))) {
+      const size_t key_at = from + table.key_offset;
+      if (key_at + table.key_length <= held &&
+          hash_held(table, key_of(bytes + key_at, table.key_length))) {
         return from;
       }
     }
@@ -238,38 +263,79 @@ size_t hashed_find(CandidateGroup& group, const uint8_t* bytes, size_t held, siz
   return room;
 }
 
-// The rules with hash_key_most fixed first bytes (`longer`) and those with
-// `shorter_key` (fewer) or more, one of the two maybe empty, by a table of
-// each. Two tables cost two hashes a position; one of the shorter keys for
+// The tables of `rules` (each with hash_key_least or more fixed bytes from
+// `offset` on): those with hash_key_most by keys that long, the others by
+// keys as long as all of them have, a table each, one of the two maybe
+// empty. Two tables cost two hashes a position; one of the shorter keys for
 // all the rules, one, and the candidates that the longer keys would not
 // take. A candidate costs about what 40 positions do.
+std::vector<HashTable> keyed_tables(const RuleSet& set, const std::vector<RuleBrief>& briefs,
+                                    const std::vector<uint32_t>& rules, size_t offset,
+                                    std::span<const uint8_t> sample) {
+  std::vector<uint32_t> longer;
+  std::vector<uint32_t> shorter;
+  size_t shorter_key = hash_key_most;
+  for (const uint32_t rule : rules) {
+    const size_t run = fixed_run(set.rules[rule], offset);
+    if (run == hash_key_most) {
+      longer.push_back(rule);
+    } else {
+      shorter.push_back(rule);
+      shorter_key = std::min(shorter_key, run);
+    }
+  }
+  if (longer.empty() || shorter.empty())
+    return {hash_table(set, briefs, rules, longer.empty() ? shorter_key : hash_key_most, offset)};
+  std::vector<HashTable> two{hash_table(set, briefs, longer, hash_key_most, offset),
+                             hash_table(set, briefs, shorter, shorter_key, offset)};
+  std::vector<HashTable> one{hash_table(set, briefs, rules, shorter_key, offset)};
+  if (rule_candidates_testing_tables == 1) return one;
+  if (rule_candidates_testing_tables == 2) return two;
+  // Without a sample to tell, one table when the longer keys are fewer.
+  const size_t reach = offset + hash_key_most;
+  const size_t positions = sample.size() >= reach ? sample.size() - reach + 1 : 0;
+  const size_t more = tables_take(one, sample.data(), positions);
+  const size_t fewer = tables_take(two, sample.data(), positions);
+  const bool one_costs_less = positions == 0 ? longer.size() < shorter.size()
+                                             : 40 * (more - std::min(more, fewer)) < positions;
+  return one_costs_less ? one : two;
+}
+
+// Moves from `rest` the rules that fix hash_key_least bytes in a row at the
+// offset (from 1 up to hash_offset_most) where the most of them do, when
+// they are more than a group of buckets takes, to `later`; returns the
+// offset (0 when none are moved).
+size_t later_keys(const RuleSet& set, std::vector<uint32_t>& rest, std::vector<uint32_t>& later) {
+  if (rest.size() <= bucket_group_most) return 0;
+  std::array<size_t, hash_offset_most + 1> fixing{};
+  for (const uint32_t rule : rest) {
+    for (size_t offset = 1; offset <= hash_offset_most; ++offset)
+      fixing[offset] += fixed_run(set.rules[rule], offset) >= hash_key_least;
+  }
+  const auto best = std::max_element(fixing.begin(), fixing.end());
+  if (*best <= bucket_group_most) return 0;
+  const auto offset = static_cast<size_t>(best - fixing.begin());
+  std::vector<uint32_t> left;
+  for (const uint32_t rule : rest)
+    (fixed_run(set.rules[rule], offset) >= hash_key_least ? later : left).push_back(rule);
+  rest = std::move(left);
+  return offset;
+}
+
+// The rules with fixed first bytes (`start`) and those with fixed bytes from
+// `offset` on (`later`), one of the two maybe empty, in one group.
 CandidateGroup hashed_group(const RuleSet& set, const std::vector<RuleBrief>& briefs,
-                            const std::vector<uint32_t>& longer,
-                            const std::vector<uint32_t>& shorter, size_t shorter_key,
-                            std::span<const uint8_t> sample) {
+                            const std::vector<uint32_t>& start, const std::vector<uint32_t>& later,
+                            size_t offset, std::span<const uint8_t> sample) {
   CandidateGroup group;
   group.kind = FilterKind::hashed;
-  std::merge(longer.begin(), longer.end(), shorter.begin(), shorter.end(),
+  std::merge(start.begin(), start.end(), later.begin(), later.end(),
              std::back_inserter(group.rules));
-  if (longer.empty() || shorter.empty()) {
-    group.hash_tables.push_back(
-        hash_table(set, briefs, group.rules, longer.empty() ? shorter_key : hash_key_most));
-    return group;
-  }
-  group.hash_tables.push_back(hash_table(set, briefs, longer, hash_key_most));
-  group.hash_tables.push_back(hash_table(set, briefs, shorter, shorter_key));
-  if (rule_candidates_testing_tables == 1) {
-    group.hash_tables = {hash_table(set, briefs, group.rules, shorter_key)};
-  } else if (rule_candidates_testing_tables == 0) {
-    // Without a sample to tell, one table when the longer keys are fewer.
-    std::vector<HashTable> one{hash_table(set, briefs, group.rules, shorter_key)};
-    const size_t positions = sample.size() >= 8 ? sample.size() - 7 : 0;
-    const size_t more = tables_take(one, sample.data(), positions);
-    const size_t two = tables_take(group.hash_tables, sample.data(), positions);
-    if (positions == 0 ? longer.size() < shorter.size()
-                       : 40 * (more - std::min(more, two)) < positions) {
-      group.hash_tables = std::move(one);
-    }
+  for (const auto& [rules, at] : {std::pair(&start, size_t{0}), std::pair(&later, offset)}) {
+    if (rules->empty()) continue;
+    for (HashTable& table : keyed_tables(set, briefs, *rules, at, sample))
+      group.hash_tables.push_back(std::move(table));
+    group.reach = std::max(group.reach, at + hash_key_most);
   }
   return group;
 }
@@ -292,11 +358,13 @@ bool needles_better(const CandidateGroup& group, size_t count, std::span<const u
 // from the bytes there.
 void table_rules_at(const HashTable& table, std::span<const uint8_t> bytes, size_t index,
                     std::vector<uint32_t>& rules) {
-  if (index + table.key_length > bytes.size()) return;
-  const bool wide = index + 8 <= bytes.size();
+  const size_t key_at = index + table.key_offset;
+  if (key_at + table.key_length > bytes.size()) return;
+  const bool wide = key_at + 8 <= bytes.size();
   const uint64_t word = wide ? key_within(bytes.data() + index, ~uint64_t{0}) : 0;
-  const uint64_t key =
-      wide ? word & table.key_mask : key_of(bytes.data() + index, table.key_length);
+  const uint64_t key = !wide                   ? key_of(bytes.data() + key_at, table.key_length)
+                       : table.key_offset == 0 ? word & table.key_mask
+                                               : key_within(bytes.data() + key_at, table.key_mask);
   const uint32_t hash = hash_of(key);
   if (table.held[hash] == 0) return;
   const auto [first, many] = rules_of(table, hash);
@@ -353,27 +421,19 @@ void plan_candidates(RuleCandidates& candidates, const RuleSet& set,
   for (const PatchRule& rule : set.rules)
     candidates.briefs.push_back(brief_of(rule));
   const auto count = static_cast<uint32_t>(set.rules.size());
-  // Hashed: rules with hash_key_most fixed first bytes by those, the others
-  // with at least hash_key_least by as many as they all have (keys that
-  // long tell the rules apart better than shorter ones), in one group.
+  // Hashed: rules with at least hash_key_least fixed first bytes by those,
+  // and those of the others that fix as many a little further on, in one
+  // group.
   std::vector<uint32_t> rest;
-  std::vector<uint32_t> longer;
-  std::vector<uint32_t> shorter;
-  size_t shorter_key = hash_key_most;
+  std::vector<uint32_t> start;
   for (uint32_t rule = 0; rule < count; ++rule) {
-    const size_t prefix = count > bucket_group_most ? fixed_prefix(set.rules[rule]) : 0;
-    if (prefix == hash_key_most) {
-      longer.push_back(rule);
-    } else if (prefix >= hash_key_least) {
-      shorter.push_back(rule);
-      shorter_key = std::min(shorter_key, prefix);
-    } else {
-      rest.push_back(rule);
-    }
+    const bool keyed = count > bucket_group_most && fixed_run(set.rules[rule], 0) >= hash_key_least;
+    (keyed ? start : rest).push_back(rule);
   }
-  if (!longer.empty() || !shorter.empty()) {
-    candidates.groups.push_back(
-        hashed_group(set, candidates.briefs, longer, shorter, shorter_key, sample));
+  std::vector<uint32_t> later;
+  const size_t offset = later_keys(set, rest, later);
+  if (!start.empty() || !later.empty()) {
+    candidates.groups.push_back(hashed_group(set, candidates.briefs, start, later, offset, sample));
   }
   std::vector<CandidateGroup> buckets;
   if (rest.size() > needle_groups_most) {
@@ -439,12 +499,13 @@ size_t group_find(const RuleCandidates& candidates, CandidateGroup& group,
 }
 
 void refresh_hits(CandidateGroup& group, std::span<const uint8_t> bytes, size_t from, size_t to) {
-  // A position's bit was taken from its 8 bytes: a changed byte reaches the
-  // 8 positions up to it.
-  const size_t first = std::max(group.hits_from, from >= 8 ? from - 7 : 0);
+  // A position's bit was taken from the bytes its keys reach: a changed byte
+  // reaches as many positions up to it.
+  const size_t reach = group.reach;
+  const size_t first = std::max(group.hits_from, from >= reach ? from - reach + 1 : 0);
   const size_t last = std::min(group.hits_to, to);
   if (first >= last) return;
-  if (last - first > refreshed_most || last + 7 > bytes.size()) {
+  if (last - first > refreshed_most || last + reach - 1 > bytes.size()) {
     forget_hits(group);
     return;
   }

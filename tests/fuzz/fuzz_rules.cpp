@@ -7,7 +7,8 @@
 // mask, or a place in the file to copy a literal one from, offset, write
 // with a mask, guard and limit) while there are bytes for them, then the
 // rest of the file; rules beyond those take literal patterns of 4 to 20
-// bytes from the file. Each input is scanned live and dry, without a sink,
+// bytes from the file (with a flag, one of their second to fourth bytes
+// free, so that they are hashed by keys further on). Each input is scanned live and dry, without a sink,
 // with one and with one that makes its batches durable late, on every
 // search path the processor runs: a live scan leaves the model's bytes, a
 // dry one the file as it was, both give its count and skips, and a sink
@@ -77,6 +78,7 @@ bool decode(const uint8_t* data, size_t size, Input& input) {
   const uint8_t flags = reader.next();
   const bool small_alphabet = (flags & 1) != 0;
   input.tables = (flags >> 2) % 3;
+  const bool early_free = (flags & 0x10) != 0;
   const uint8_t from = reader.next();
   const uint8_t to = reader.next();
   if ((flags & 2) != 0) {
@@ -126,6 +128,7 @@ bool decode(const uint8_t* data, size_t size, Input& input) {
       const auto from_file = input.file.begin() + static_cast<ptrdiff_t>(place);
       rule.pattern.bytes.assign(from_file, from_file + static_cast<ptrdiff_t>(length));
       rule.pattern.mask.assign(length, 0xFF);
+      if (early_free) rule.pattern.mask[1 + number % 3] = number % 2 == 0 ? 0x00 : 0x0F;
     }
     input.set.rules.push_back(std::move(rule));
   }

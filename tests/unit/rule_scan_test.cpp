@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 #include <set>
@@ -301,19 +302,23 @@ Pattern random_masked(std::mt19937& random, size_t length, const Bytes& alphabet
 // patterns are literal and 4 to 6 bytes long, a third 8 to 20 bytes of the
 // file with a byte or a nibble left free past the first 4 or 8 (so that
 // they fall in both tables, and they match), the others as in small sets.
-RuleSet random_set(std::mt19937& random, const Bytes& file, const Bytes& alphabet, size_t rules) {
+RuleSet random_set(std::mt19937& random, const Bytes& file, const Bytes& alphabet, size_t rules,
+                   bool early_free = false) {
   const auto size = static_cast<int64_t>(file.size());
   RuleSet set;
   for (size_t number = 0; number < rules; ++number) {
     PatchRule made;
-    const unsigned kind = rules > 32 ? random() % 3 : 2;
+    const unsigned kind = rules <= 32 ? 2 : early_free && random() % 4 != 0 ? 1 : random() % 3;
     if (kind == 0) {
       made.pattern = random_masked(random, 4 + random() % 3, alphabet, false);
     } else if (kind == 1 && file.size() >= 20) {
       const size_t length = 8 + random() % 13;
       const size_t place = random() % (file.size() - length + 1);
       made.pattern = literal_pattern(std::span(file).subspan(place, length));
-      if (random() % 2 == 0) {
+      if (early_free) {
+        // Too few fixed first bytes: found by keys further on.
+        made.pattern.mask[1 + random() % 3] = random() % 2 == 0 ? 0x00 : 0x0F;
+      } else if (random() % 2 == 0) {
         const size_t fixed = length > 8 && random() % 2 == 0 ? 8 : 4;
         const size_t free = fixed + random() % (length - fixed);
         made.pattern.mask[free] = random() % 2 == 0 ? 0x00 : 0xF0;
@@ -340,7 +345,8 @@ RuleSet random_set(std::mt19937& random, const Bytes& file, const Bytes& alphabe
 }
 
 // Sets of a few rules (each found on its own), of up to 32 (in buckets) and
-// of more (those that allow it hashed), on every search path.
+// of more (those that allow it hashed, by keys at their start or further
+// on), on every search path.
 TEST(RuleScan, AgreesWithTheReferenceOnRandomFiles) {
   std::mt19937 random(20261222);
   // Small alphabets match often; the last, with the large windows, seldom,
@@ -356,10 +362,13 @@ TEST(RuleScan, AgreesWithTheReferenceOnRandomFiles) {
     Bytes file(size);
     for (uint8_t& byte : file)
       byte = alphabet[random() % alphabet.size()];
+    // Every other large set mostly of patterns that fix too few first bytes.
+    const bool early_free = round % 6 == 5;
     const size_t rules = round % 3 == 0   ? 1 + random() % 4
                          : round % 3 == 1 ? 5 + random() % 28
+                         : early_free     ? 60 + random() % 40
                                           : 33 + random() % 40;
-    const RuleSet set = random_set(random, file, alphabet, rules);
+    const RuleSet set = random_set(random, file, alphabet, rules, early_free);
     // The hashed rules in one table, in two, or as the sample has it.
     const SeamSet tables_set(rule_candidates_testing_tables, round % 3);
     // Mostly small windows, whose steps end often; some large enough for
@@ -380,6 +389,7 @@ TEST(RuleScan, AgreesWithTheReferenceOnRandomFiles) {
       seen.buckets += rule_scan_testing_trace.buckets;
       seen.hashed += rule_scan_testing_trace.hashed;
       seen.two_tables += rule_scan_testing_trace.two_tables;
+      seen.later_keys += rule_scan_testing_trace.later_keys;
       EXPECT_EQ(rule_scan_testing_trace.path, path);
     }
   }
@@ -390,6 +400,7 @@ TEST(RuleScan, AgreesWithTheReferenceOnRandomFiles) {
     EXPECT_GT(reached[path].hashed, 0U) << scan_path_name(path);
     EXPECT_GT(reached[path].two_tables, 0U) << scan_path_name(path);
     EXPECT_LT(reached[path].two_tables, reached[path].hashed) << scan_path_name(path);
+    EXPECT_GT(reached[path].later_keys, 0U) << scan_path_name(path);
   }
 }
 
@@ -464,15 +475,24 @@ TEST(RuleScan, HashedMatchesAfterTheWindowMoves) {
   }
 }
 
+// The pattern of `letters` with its second byte free.
+Pattern second_free(const std::string& letters) {
+  Pattern pattern = literal_pattern(text(letters));
+  pattern.mask[1] = 0;
+  return pattern;
+}
+
 // 38 rules of 6 letters that no file of these tests holds, beside those
-// a test tries, so that the set is hashed.
-std::vector<PatchRule> unmatched_rules() {
+// a test tries, so that the set is hashed (with the second byte free, by
+// keys from the third).
+std::vector<PatchRule> unmatched_rules(bool later = false) {
   std::vector<PatchRule> rules;
   for (size_t number = 0; number < 38; ++number) {
     const std::string letters = {
         'q', 'r', static_cast<char>('a' + number % 26), static_cast<char>('a' + number / 26),
         'q', 'r'};
-    rules.push_back(rule(literal_pattern(text(letters)), 0, hex("58")));
+    rules.push_back(
+        rule(later ? second_free(letters) : literal_pattern(text(letters)), 0, hex("58")));
   }
   return rules;
 }
@@ -537,29 +557,39 @@ TEST(RuleScan, HashedRulesAtOnePositionInTheirOrder) {
   }
 }
 
-// A hashed rule's write that makes a key where the filter saw none: the
-// byte after the first pattern is the last of the second's 8-byte key, at
-// the position after the first match, or the first of a key further on.
+// A hashed rule's write (of 'Z', just after its pattern) that makes a key
+// where the filter saw none: the last byte of the second pattern's 8-byte
+// key, at the position after the first match, or the first of a key further
+// on. With the patterns' second bytes free, the keys begin at the third: the
+// write reaches 10 bytes back.
 TEST(RuleScan, AWriteMakesAHashedKeyAhead) {
   struct Case {
     const char* file;
+    const char* first;
     const char* second;  // the pattern the write completes
     size_t at;           // where it then matches and writes 'Y' (0: nowhere)
     int64_t count;       // the bytes changed
+    bool later;          // the second bytes free
   };
-  constexpr std::array<Case, 3> cases = {{
-      {"..Qabcdefg#....", "abcdefg#", 0, 1},  // matches before the write, not after
-      {"..Qabcdefg#....", "abcdefgZ", 3, 2},
-      {"..Qabcdefg#xyzuvw..", "Zxyzuvw.", 10, 1},  // writes over the first write
+  constexpr std::array<Case, 5> cases = {{
+      {"..Qabcdefg#....", "Qabcdefg", "abcdefg#", 0, 1, false},  // unmade by the write
+      {"..Qabcdefg#....", "Qabcdefg", "abcdefgZ", 3, 2, false},
+      {"..Qabcdefg#xyzuvw..", "Qabcdefg", "Zxyzuvw.", 10, 1, false},  // over the first write
+      {"..Qabcdefghi#....", "Qabcdefghi", "abcdefghiZ", 3, 2, true},
+      {"..Qabcdefghi#xyzuvw..", "Qabcdefghi", "hiZxyzuvw", 10, 2, true},
   }};
   const std::vector<ScanPath> paths = supported_paths();
   for (const Case& one : cases) {
     for (const size_t tables : {size_t{0}, size_t{1}, size_t{2}}) {
       const SeamSet tables_set(rule_candidates_testing_tables, tables);
+      const auto pattern = [&one](const char* letters) {
+        return one.later ? second_free(letters) : literal_pattern(text(letters));
+      };
       RuleSet set;
-      set.rules = unmatched_rules();
-      set.rules.push_back(rule(literal_pattern(text("Qabcdefg")), 8, hex("5A")));
-      set.rules.push_back(rule(literal_pattern(text(one.second)), 0, hex("59")));
+      set.rules = unmatched_rules(one.later);
+      const auto first_offset = static_cast<int64_t>(std::strlen(one.first));
+      set.rules.push_back(rule(pattern(one.first), first_offset, hex("5A")));
+      set.rules.push_back(rule(pattern(one.second), 0, hex("59")));
       SCOPED_TRACE(std::string(one.second) + ", tables " + std::to_string(tables));
       for (const ScanPath path : paths) {
         SCOPED_TRACE(scan_path_name(path));
@@ -568,6 +598,7 @@ TEST(RuleScan, AWriteMakesAHashedKeyAhead) {
         const RuleRun run = scan_with(text(one.file), set, modes[0]);
         EXPECT_EQ(run.outcome.scan.count, one.count);
         EXPECT_EQ(run.after[one.at], one.at == 0 ? '.' : 'Y');
+        EXPECT_EQ(rule_scan_testing_trace.later_keys, one.later ? 1U : 0U);
       }
     }
   }
