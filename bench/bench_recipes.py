@@ -9,8 +9,9 @@ the floor, on the 256 MiB text of bench_scan.py (made there, shared):
   rules    10, 100 and 1,000 literal rules of 6 to 12 bytes taken from the
            text in one --rules run, against grep -c -F -f with the same
            patterns, and against the single-rule runs they replace; the same
-           rules changing the bytes they match (dry runs) against them; 100
-           and 1,000 taken from the mixed text, on it, against grep alone
+           rules changing the bytes they match, and (100 and 1,000) with
+           their second byte free, as dry runs against them; 100 and 1,000
+           taken from the mixed text, on it, against grep alone
   floor    a literal pattern that rarely matches, the whole program against
            cat, on the text and on 256 MiB of mixed Latin and Cyrillic
            (code page 866) words
@@ -218,16 +219,18 @@ def apply_row(report, patchb, journal, folder):
         os.remove(path)
 
 
-def rule_files(folder, name, phrases, quoted, change=False):
+def rule_files(folder, name, phrases, quoted, change=False, second_free=False):
     """Writes a rules file of `phrases` (each writing its first byte again,
     or with `change` that byte with bit 5 flipped, a letter's other case;
-    the patterns in double quotes, or in hex) and grep's patterns file of
-    them; returns both paths."""
+    the patterns in double quotes, or in hex, with `second_free` their
+    second byte ??) and grep's patterns file of them; returns both paths."""
     rules_file = os.path.join(folder, f"{name}-rules")
     patterns = os.path.join(folder, f"{name}-patterns")
     with open(rules_file, "w") as out:
         for phrase in phrases:
             pattern = f'"{phrase.decode()}"' if quoted else phrase.hex()
+            if second_free:
+                pattern = phrase[:1].hex() + "??" + phrase[2:].hex()
             out.write(f"{pattern} 0 {phrase[0] ^ (0x20 if change else 0):02x}\n")
     with open(patterns, "wb") as out:
         out.write(b"".join(phrase + b"\n" for phrase in phrases))
@@ -294,6 +297,8 @@ def rules(report, patchb, text, folder):
             report.ratio(f"one pass of {count} rules / {count} single-rule runs",
                          t_pass / singles, 1.0)
             changing(report, patchb, text, folder, count, phrases, t_grep)
+            if count >= 100:
+                masked_rules(report, patchb, text, folder, count, phrases)
         for path in (rules_file, patterns):
             os.remove(path)
 
@@ -315,6 +320,23 @@ def changing(report, patchb, text, folder, count, phrases, t_grep):
           f"against grep -c -F -f {t_changed / t_grep:.3f}")
     report.ratio(f"{count} rules that change bytes / the same writing the byte found", ratio, 1.5)
     for path in (kept_file, changed_file, patterns):
+        os.remove(path)
+
+
+def masked_rules(report, patchb, text, folder, count, phrases):
+    """The same rules with their second byte free (so no rule fixes four
+    first bytes), against them literal, both as dry runs."""
+    literal_file, _ = rule_files(folder, f"literal{count}", phrases, quoted=False)
+    masked_file, patterns = rule_files(folder, f"masked{count}", phrases, quoted=False,
+                                       second_free=True)
+    run = lambda rules_file: timed([patchb, f"--rules={rules_file}", "--dry-run", text],
+                                   keep_output=False)[0]
+    t_masked, t_literal, ratio, _ = pairs(lambda: (run(masked_file), 0),
+                                          lambda: run(literal_file), runs=3)
+    print(f"  the same rules with their second byte free, dry: {t_masked * 1000:.1f} ms, "
+          f"literal {t_literal * 1000:.1f} ms")
+    report.ratio(f"{count} rules with the second byte free / the same literal", ratio, 2.5)
+    for path in (literal_file, masked_file, patterns):
         os.remove(path)
 
 
