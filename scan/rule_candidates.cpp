@@ -202,8 +202,8 @@ uint64_t tables_hits(std::span<const HashTable> tables, const uint8_t* at, size_
   }
 }
 
-// How many of the `count` positions from `at` (8 bytes readable from each)
-// the tables, all of keys at the position, take.
+// How many of the `count` positions from `at` (the keys' reach readable
+// from each) the tables take.
 size_t tables_take(std::span<const HashTable> tables, const uint8_t* at, size_t count) {
   size_t taken = 0;
   for (size_t from = 0; from < count; from += 64)
