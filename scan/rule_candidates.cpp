@@ -16,6 +16,9 @@ namespace {
 constexpr unsigned hash_bits = 16;
 constexpr uint64_t hash_factor = 0x9E3779B97F4A7C15U;
 
+// The most tables a hashed group has.
+constexpr size_t max_tables = 5;
+
 // Beyond this many positions, refresh_hits forgets instead.
 constexpr size_t refreshed_most = 24;
 static_assert(refreshed_most < 64);
@@ -122,19 +125,20 @@ uint64_t mask_of(size_t key_length) {
   return key_length == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * key_length)) - 1;
 }
 
-// The rules (each with `key_length` fixed bytes from `key_offset` on) by a
-// hash of those bytes.
+// The rules (each with `key_length` fixed bytes from `key_offset` on, or
+// those of them under `key_mask` when it is given) by a hash of those bytes.
 HashTable hash_table(const RuleSet& set, const std::vector<RuleBrief>& briefs,
-                     const std::vector<uint32_t>& rules, size_t key_length, size_t key_offset = 0) {
+                     const std::vector<uint32_t>& rules, size_t key_length, size_t key_offset = 0,
+                     uint64_t key_mask = 0) {
   HashTable table;
   table.key_offset = key_offset;
   table.key_length = key_length;
-  table.key_mask = mask_of(key_length);
+  table.key_mask = key_mask != 0 ? key_mask : mask_of(key_length);
   table.held.assign(size_t{1} << hash_bits, 0);
   std::vector<std::pair<uint32_t, uint32_t>> hashes;  // a hash and its rule
   for (const uint32_t rule : rules) {
-    const uint32_t hash =
-        hash_of(key_of(set.rules[rule].pattern.bytes.data() + key_offset, key_length));
+    const uint32_t hash = hash_of(
+        key_of(set.rules[rule].pattern.bytes.data() + key_offset, key_length) & table.key_mask);
     table.held[hash] = 1;
     hashes.emplace_back(hash, rule);
   }
@@ -187,18 +191,24 @@ uint64_t hash_hits(std::span<const HashTable> tables, const uint8_t* at, size_t 
 uint64_t tables_hits(std::span<const HashTable> tables, const uint8_t* at, size_t count) {
   const bool offsets = std::any_of(tables.begin(), tables.end(),
                                    [](const HashTable& table) { return table.key_offset != 0; });
-  if (!offsets)
-    return tables.size() == 1 ? hash_hits<1, false>(tables, at, count)
-                              : hash_hits<2, false>(tables, at, count);
-  switch (tables.size()) {
+  // At most two tables of keys at the start, two further on and a shape's.
+  switch (tables.size() + (offsets ? max_tables : 0)) {
     case 1:
-      return hash_hits<1, true>(tables, at, count);
+      return hash_hits<1, false>(tables, at, count);
     case 2:
-      return hash_hits<2, true>(tables, at, count);
+      return hash_hits<2, false>(tables, at, count);
     case 3:
+      return hash_hits<3, false>(tables, at, count);
+    case max_tables + 1:
+      return hash_hits<1, true>(tables, at, count);
+    case max_tables + 2:
+      return hash_hits<2, true>(tables, at, count);
+    case max_tables + 3:
       return hash_hits<3, true>(tables, at, count);
-    default:
+    case max_tables + 4:
       return hash_hits<4, true>(tables, at, count);
+    default:
+      return hash_hits<max_tables, true>(tables, at, count);
   }
 }
 
@@ -255,7 +265,7 @@ size_t hashed_find(CandidateGroup& group, const uint8_t* bytes, size_t held, siz
     for (const HashTable& table : tables) {
       const size_t key_at = from + table.key_offset;
       if (key_at + table.key_length <= held &&
-          hash_held(table, key_of(bytes + key_at, table.key_length))) {
+          hash_held(table, key_of(bytes + key_at, table.key_length) & table.key_mask)) {
         return from;
       }
     }
@@ -322,20 +332,76 @@ size_t later_keys(const RuleSet& set, std::vector<uint32_t>& rest, std::vector<u
   return offset;
 }
 
-// The rules with fixed first bytes (`start`) and those with fixed bytes from
-// `offset` on (`later`), one of the two maybe empty, in one group.
+// Which of the first 8 bytes of `rule`'s pattern are fixed, a bit each.
+uint8_t fixed_shape(const PatchRule& rule) {
+  const std::vector<uint8_t>& mask = rule.pattern.mask;
+  uint8_t shape = 0;
+  for (size_t at = 0; at < mask.size() && at < hash_key_most; ++at)
+    shape |= static_cast<uint8_t>(mask[at] == mask_fixed ? 1U << at : 0U);
+  return shape;
+}
+
+// Moves from `rest` to `shaped` the rules whose first 8 bytes fix those of
+// one shape (at least shape_bytes_least of them: the shape that the most
+// rules have in common, the one of more bytes among those alike), when they
+// are more than a group of buckets takes; returns the shape's key mask (0
+// when none are moved).
+uint64_t shape_keys(const RuleSet& set, std::vector<uint32_t>& rest,
+                    std::vector<uint32_t>& shaped) {
+  if (rest.size() <= bucket_group_most) return 0;
+  std::array<size_t, 256> having{};  // the rules of each shape
+  for (const uint32_t rule : rest)
+    ++having[fixed_shape(set.rules[rule])];
+  size_t best = 0;
+  size_t best_covered = 0;
+  for (size_t shape = 1; shape < having.size(); ++shape) {
+    if (having[shape] == 0 || std::popcount(shape) < static_cast<int>(shape_bytes_least)) continue;
+    size_t covered = 0;  // the rules whose shapes hold this one
+    for (size_t other = 1; other < having.size(); ++other)
+      covered += (other & shape) == shape ? having[other] : 0;
+    if (covered > best_covered ||
+        (covered == best_covered && std::popcount(shape) > std::popcount(best))) {
+      best = shape;
+      best_covered = covered;
+    }
+  }
+  if (best_covered <= bucket_group_most) return 0;
+  std::vector<uint32_t> left;
+  for (const uint32_t rule : rest)
+    ((fixed_shape(set.rules[rule]) & best) == best ? shaped : left).push_back(rule);
+  rest = std::move(left);
+  uint64_t mask = 0;
+  for (size_t at = 0; at < hash_key_most; ++at)
+    mask |= (best >> at & 1U) != 0 ? uint64_t{0xFF} << (8 * at) : 0;
+  return mask;
+}
+
+// The rules with fixed first bytes (`start`), those with fixed bytes from
+// `offset` on (`later`) and those of a shape (`shaped`, its key mask
+// `shape`), all but one maybe empty, in one group.
 CandidateGroup hashed_group(const RuleSet& set, const std::vector<RuleBrief>& briefs,
                             const std::vector<uint32_t>& start, const std::vector<uint32_t>& later,
-                            size_t offset, std::span<const uint8_t> sample) {
+                            size_t offset, const std::vector<uint32_t>& shaped, uint64_t shape,
+                            std::span<const uint8_t> sample) {
   CandidateGroup group;
   group.kind = FilterKind::hashed;
-  std::merge(start.begin(), start.end(), later.begin(), later.end(),
-             std::back_inserter(group.rules));
+  for (const std::vector<uint32_t>* rules : {&start, &later, &shaped}) {
+    std::vector<uint32_t> all;
+    std::merge(group.rules.begin(), group.rules.end(), rules->begin(), rules->end(),
+               std::back_inserter(all));
+    group.rules = std::move(all);
+  }
   for (const auto& [rules, at] : {std::pair(&start, size_t{0}), std::pair(&later, offset)}) {
     if (rules->empty()) continue;
     for (HashTable& table : keyed_tables(set, briefs, *rules, at, sample))
       group.hash_tables.push_back(std::move(table));
     group.reach = std::max(group.reach, at + hash_key_most);
+  }
+  if (!shaped.empty()) {
+    // The key's bytes reach up to its last fixed one.
+    const auto length = static_cast<size_t>(std::bit_width(shape)) / 8;
+    group.hash_tables.push_back(hash_table(set, briefs, shaped, length, 0, shape));
+    group.hash_tables.back().shaped = true;
   }
   return group;
 }
@@ -362,7 +428,7 @@ void table_rules_at(const HashTable& table, std::span<const uint8_t> bytes, size
   if (key_at + table.key_length > bytes.size()) return;
   const bool wide = key_at + 8 <= bytes.size();
   const uint64_t word = wide ? key_within(bytes.data() + index, ~uint64_t{0}) : 0;
-  const uint64_t key = !wide                   ? key_of(bytes.data() + key_at, table.key_length)
+  const uint64_t key = !wide ? key_of(bytes.data() + key_at, table.key_length) & table.key_mask
                        : table.key_offset == 0 ? word & table.key_mask
                                                : key_within(bytes.data() + key_at, table.key_mask);
   const uint32_t hash = hash_of(key);
@@ -432,8 +498,11 @@ void plan_candidates(RuleCandidates& candidates, const RuleSet& set,
   }
   std::vector<uint32_t> later;
   const size_t offset = later_keys(set, rest, later);
-  if (!start.empty() || !later.empty()) {
-    candidates.groups.push_back(hashed_group(set, candidates.briefs, start, later, offset, sample));
+  std::vector<uint32_t> shaped;
+  const uint64_t shape = shape_keys(set, rest, shaped);
+  if (!start.empty() || !later.empty() || !shaped.empty()) {
+    candidates.groups.push_back(
+        hashed_group(set, candidates.briefs, start, later, offset, shaped, shape, sample));
   }
   std::vector<CandidateGroup> buckets;
   if (rest.size() > needle_groups_most) {

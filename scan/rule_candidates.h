@@ -3,9 +3,10 @@
 // with a filter of their own. A few rules are each a group, found by their
 // three rarest bytes as the patch scan finds its pattern; more are found in
 // one pass by nibble tables over their first bytes, in buckets; many whose
-// first four to eight bytes are fixed, by a hash of those bytes, and many
-// that fix four or more in a row a little further on, by a hash of those
-// (the rules that allow it, once there are more than bucket_group_most). A filter may
+// first four to eight bytes are fixed, by a hash of those bytes, many that
+// fix four or more in a row a little further on, by a hash of those, and
+// many that fix two or more of their first 8 bytes alike, by those (the
+// rules that allow it, once there are more than bucket_group_most). A filter may
 // name a rule where it does not match (the scan compares every pattern in
 // full), never the other way round. Not for use outside scan/.
 #pragma once
@@ -90,8 +91,8 @@ struct PatternHead {
 };
 
 // Rules by a hash of their `key_length` bytes from `key_offset` on (the
-// first lowest in a word, `key_mask` its bits), all fixed in each rule's
-// pattern: a byte a hash, 1 where some rule's key has it; and the rules by
+// first lowest in a word) under `key_mask` (all of them, or a shape's),
+// all fixed in each rule's pattern: a byte a hash, 1 where some rule's key has it; and the rules by
 // the top `directory_bits` bits of their keys' hashes and then by number,
 // those of hash top h from rules[starts[h]] up to rules[starts[h + 1]], each
 // with its pattern's head in `heads` beside it.
@@ -99,6 +100,7 @@ struct HashTable {
   size_t key_offset = 0;
   size_t key_length = 0;
   uint64_t key_mask = 0;
+  bool shaped = false;  // the key is a shape's
   std::vector<uint8_t> held;
   unsigned directory_bits = 0;
   std::vector<uint32_t> starts;
@@ -119,9 +121,10 @@ struct CandidateGroup {
   std::array<std::vector<uint32_t>, multi_buckets> bucket_rules;
   // hashed: one or two tables of keys at the patterns' start (keys of
   // hash_key_most bytes, and of fewer for the rules that fix fewer; or one
-  // of the shorter keys for all, when that costs less), and one of keys
-  // further on for rules that fix too few first bytes, each position looked
-  // at by all; the bytes from a position that their keys reach
+  // of the shorter keys for all, when that costs less), as many of keys
+  // further on for rules that fix too few first bytes, and one of keys of a
+  // shape (the bytes under key_mask) for rules that fix no 4 in a row, each
+  // position looked at by all; the bytes from a position that their keys reach
   // (hash_key_most from the furthest key's offset); and which of the
   // positions [hits_from, hits_to) of the window, a bit each, had a key in
   // one when they were last looked at.
@@ -150,6 +153,10 @@ struct RuleCandidates {
 
 // The furthest a key that does not begin a pattern may begin in it.
 constexpr size_t hash_offset_most = 8;
+
+// The fixed bytes, at least, of a shape: a key of the bytes that rules fix
+// among their first 8, not in a row.
+constexpr size_t shape_bytes_least = 2;
 
 // Up to this many rules are each a group of their own (kept as they are when
 // the other rules are hashed); a group of buckets takes up to

@@ -641,17 +641,22 @@ RuleOutcome rule_scan(int fd, const RuleSet& set, RuleWindow& window, const Scan
       const auto held = static_cast<size_t>(scan.end - scan.base);
       plan_candidates(scan.candidates, set,
                       std::span(scan.window).first(std::min(held, rarity_sample)), scan_path());
-      rule_scan_testing_trace = {0, 0, 0, 0, 0, scan_path()};
+      rule_scan_testing_trace = {0, 0, 0, 0, 0, 0, scan_path()};
       for (const CandidateGroup& group : scan.candidates.groups) {
         rule_scan_testing_trace.needles += group.kind == FilterKind::needle;
         rule_scan_testing_trace.buckets += group.kind == FilterKind::buckets;
         rule_scan_testing_trace.hashed += group.kind == FilterKind::hashed;
-        const auto starting =
-            std::count_if(group.hash_tables.begin(), group.hash_tables.end(),
-                          [](const HashTable& table) { return table.key_offset == 0; });
-        rule_scan_testing_trace.two_tables += starting == 2;
+        const auto kind = [&group](auto which) {
+          return static_cast<size_t>(
+              std::count_if(group.hash_tables.begin(), group.hash_tables.end(), which));
+        };
+        rule_scan_testing_trace.two_tables += kind([](const HashTable& table) {
+                                                return table.key_offset == 0 && !table.shaped;
+                                              }) == 2;
         rule_scan_testing_trace.later_keys +=
-            group.hash_tables.size() != static_cast<size_t>(starting);
+            kind([](const HashTable& table) { return table.key_offset != 0; }) != 0;
+        rule_scan_testing_trace.shaped_keys +=
+            kind([](const HashTable& table) { return table.shaped; }) != 0;
       }
       ranked = true;
     }

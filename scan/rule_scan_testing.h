@@ -23,14 +23,15 @@ extern size_t rule_candidates_testing_tables;
 
 // What the last rule scan found its candidates by: how many groups of each
 // filter (see rule_candidates.h), how many hashed groups had two tables of
-// keys at the patterns' start and how many a table of keys further on, and
-// the search path they ran on.
+// keys at the patterns' start, how many a table of keys further on and how
+// many one of a shape's keys, and the search path they ran on.
 struct RuleScanTrace {
   size_t needles = 0;
   size_t buckets = 0;
   size_t hashed = 0;
   size_t two_tables = 0;
   size_t later_keys = 0;
+  size_t shaped_keys = 0;
   ScanPath path = ScanPath::scalar;
 };
 extern RuleScanTrace rule_scan_testing_trace;

@@ -8,7 +8,8 @@
 // with a mask, guard and limit) while there are bytes for them, then the
 // rest of the file; rules beyond those take literal patterns of 4 to 20
 // bytes from the file (with a flag, one of their second to fourth bytes
-// free, so that they are hashed by keys further on). Each input is scanned live and dry, without a sink,
+// free, so that they are hashed by keys further on; with another their
+// second and fifth, by the shape of the bytes fixed). Each input is scanned live and dry, without a sink,
 // with one and with one that makes its batches durable late, on every
 // search path the processor runs: a live scan leaves the model's bytes, a
 // dry one the file as it was, both give its count and skips, and a sink
@@ -79,6 +80,7 @@ bool decode(const uint8_t* data, size_t size, Input& input) {
   const bool small_alphabet = (flags & 1) != 0;
   input.tables = (flags >> 2) % 3;
   const bool early_free = (flags & 0x10) != 0;
+  const bool sparse = (flags & 0x20) != 0;
   const uint8_t from = reader.next();
   const uint8_t to = reader.next();
   if ((flags & 2) != 0) {
@@ -129,6 +131,10 @@ bool decode(const uint8_t* data, size_t size, Input& input) {
       rule.pattern.bytes.assign(from_file, from_file + static_cast<ptrdiff_t>(length));
       rule.pattern.mask.assign(length, 0xFF);
       if (early_free) rule.pattern.mask[1 + number % 3] = number % 2 == 0 ? 0x00 : 0x0F;
+      if (sparse) {
+        rule.pattern.mask[1] = 0x00;
+        if (length > 5) rule.pattern.mask[4] = 0xF0;
+      }
     }
     input.set.rules.push_back(std::move(rule));
   }

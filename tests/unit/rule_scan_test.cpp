@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -302,8 +303,14 @@ Pattern random_masked(std::mt19937& random, size_t length, const Bytes& alphabet
 // patterns are literal and 4 to 6 bytes long, a third 8 to 20 bytes of the
 // file with a byte or a nibble left free past the first 4 or 8 (so that
 // they fall in both tables, and they match), the others as in small sets.
+// Large sets of mostly literal patterns from the file that fix too few first
+// bytes to be keyed by them: one of the second to fourth free, or (sparse)
+// the second and fifth of 6 to 8.
+enum class FewFixed { no, early, sparse };
+
 RuleSet random_set(std::mt19937& random, const Bytes& file, const Bytes& alphabet, size_t rules,
-                   bool early_free = false) {
+                   FewFixed few = FewFixed::no) {
+  const bool early_free = few != FewFixed::no;
   const auto size = static_cast<int64_t>(file.size());
   RuleSet set;
   for (size_t number = 0; number < rules; ++number) {
@@ -312,10 +319,14 @@ RuleSet random_set(std::mt19937& random, const Bytes& file, const Bytes& alphabe
     if (kind == 0) {
       made.pattern = random_masked(random, 4 + random() % 3, alphabet, false);
     } else if (kind == 1 && file.size() >= 20) {
-      const size_t length = 8 + random() % 13;
+      const size_t length = few == FewFixed::sparse ? 6 + random() % 3 : 8 + random() % 13;
       const size_t place = random() % (file.size() - length + 1);
       made.pattern = literal_pattern(std::span(file).subspan(place, length));
-      if (early_free) {
+      if (few == FewFixed::sparse) {
+        // No 4 fixed bytes in a row: found by the shape of those fixed.
+        made.pattern.mask[1] = 0x00;
+        made.pattern.mask[4] = random() % 2 == 0 ? 0x00 : 0xF0;
+      } else if (early_free) {
         // Too few fixed first bytes: found by keys further on.
         made.pattern.mask[1 + random() % 3] = random() % 2 == 0 ? 0x00 : 0x0F;
       } else if (random() % 2 == 0) {
@@ -345,8 +356,8 @@ RuleSet random_set(std::mt19937& random, const Bytes& file, const Bytes& alphabe
 }
 
 // Sets of a few rules (each found on its own), of up to 32 (in buckets) and
-// of more (those that allow it hashed, by keys at their start or further
-// on), on every search path.
+// of more (those that allow it hashed, by keys at their start, further on or
+// of a shape), on every search path.
 TEST(RuleScan, AgreesWithTheReferenceOnRandomFiles) {
   std::mt19937 random(20261222);
   // Small alphabets match often; the last, with the large windows, seldom,
@@ -363,12 +374,14 @@ TEST(RuleScan, AgreesWithTheReferenceOnRandomFiles) {
     for (uint8_t& byte : file)
       byte = alphabet[random() % alphabet.size()];
     // Every other large set mostly of patterns that fix too few first bytes.
-    const bool early_free = round % 6 == 5;
-    const size_t rules = round % 3 == 0   ? 1 + random() % 4
-                         : round % 3 == 1 ? 5 + random() % 28
-                         : early_free     ? 60 + random() % 40
-                                          : 33 + random() % 40;
-    const RuleSet set = random_set(random, file, alphabet, rules, early_free);
+    const FewFixed few = round % 6 != 5    ? FewFixed::no
+                         : round % 12 == 5 ? FewFixed::early
+                                           : FewFixed::sparse;
+    const size_t rules = round % 3 == 0        ? 1 + random() % 4
+                         : round % 3 == 1      ? 5 + random() % 28
+                         : few != FewFixed::no ? 60 + random() % 40
+                                               : 33 + random() % 40;
+    const RuleSet set = random_set(random, file, alphabet, rules, few);
     // The hashed rules in one table, in two, or as the sample has it.
     const SeamSet tables_set(rule_candidates_testing_tables, round % 3);
     // Mostly small windows, whose steps end often; some large enough for
@@ -390,6 +403,7 @@ TEST(RuleScan, AgreesWithTheReferenceOnRandomFiles) {
       seen.hashed += rule_scan_testing_trace.hashed;
       seen.two_tables += rule_scan_testing_trace.two_tables;
       seen.later_keys += rule_scan_testing_trace.later_keys;
+      seen.shaped_keys += rule_scan_testing_trace.shaped_keys;
       EXPECT_EQ(rule_scan_testing_trace.path, path);
     }
   }
@@ -401,6 +415,7 @@ TEST(RuleScan, AgreesWithTheReferenceOnRandomFiles) {
     EXPECT_GT(reached[path].two_tables, 0U) << scan_path_name(path);
     EXPECT_LT(reached[path].two_tables, reached[path].hashed) << scan_path_name(path);
     EXPECT_GT(reached[path].later_keys, 0U) << scan_path_name(path);
+    EXPECT_GT(reached[path].shaped_keys, 0U) << scan_path_name(path);
   }
 }
 
@@ -553,6 +568,63 @@ TEST(RuleScan, HashedRulesAtOnePositionInTheirOrder) {
       EXPECT_EQ(run.outcome.scan.count, 1);
       EXPECT_EQ(run.after[2], short_first ? 'P' : 'Q');
       EXPECT_EQ(rule_scan_testing_trace.two_tables, tables == 2 ? 1U : 0U);
+    }
+  }
+}
+
+// The pattern of `letters` with the bytes at `free` free.
+Pattern with_free(const std::string& letters, std::initializer_list<size_t> free) {
+  Pattern pattern = literal_pattern(text(letters));
+  for (const size_t at : free)
+    pattern.mask[at] = 0;
+  return pattern;
+}
+
+// Rules of every kind of key in one hashed group, their numbers mixed: keys
+// at the start (8 bytes and 6), further on (from the third byte, 8 and 4;
+// or none) and of a shape (the first, third, fourth and sixth bytes), in up
+// to five tables; matches of each, one at the file's end, where fewer bytes
+// are held than a key's word.
+TEST(RuleScan, HashedRulesOfEveryKindInOneGroup) {
+  for (const bool with_later : {true, false}) {
+    SCOPED_TRACE(with_later ? "keys further on" : "none further on");
+    std::vector<PatchRule> rules = unmatched_rules();
+    if (with_later) {
+      const std::vector<PatchRule> later = unmatched_rules(true);
+      rules.insert(rules.end(), later.begin(), later.end());
+      rules.push_back(rule(with_free("L.ater", {1}), 2, hex("2A")));
+      rules.push_back(rule(with_free("M.iddlepart", {1}), 3, hex("2A")));
+    }
+    for (size_t number = 0; number < 38; ++number) {
+      const std::string letters = {
+          'q', '.', static_cast<char>('a' + number % 26), static_cast<char>('a' + number / 26),
+          '.', 'r'};
+      rules.push_back(rule(with_free(letters, {1, 4}), 0, hex("58")));
+    }
+    rules.push_back(rule(literal_pattern(text("START123")), 0, hex("2A")));
+    rules.push_back(rule(literal_pattern(text("begin!")), 1, hex("2A")));
+    rules.push_back(rule(with_free("S.ha.e", {1, 4}), 5, hex("2A")));
+    std::shuffle(rules.begin(), rules.end(), std::mt19937(5));
+    RuleSet set;
+    set.rules = rules;
+    const Bytes file = text("..START123..begin!..Lxater..Myiddlepart..Sxhaqe..S_ha_e");
+    for (const size_t tables : {size_t{0}, size_t{1}, size_t{2}}) {
+      const SeamSet tables_set(rule_candidates_testing_tables, tables);
+      SCOPED_TRACE("tables " + std::to_string(tables));
+      for (const ScanPath path : supported_paths()) {
+        SCOPED_TRACE(scan_path_name(path));
+        const PathUsed used(path);
+        check_all_modes(file, set, std::span(modes).first(2));
+        const RuleRun run = scan_with(file, set, modes[0]);
+        EXPECT_EQ(run.outcome.scan.count, with_later ? 6 : 4);
+        EXPECT_EQ(run.after.back(), '*');
+        EXPECT_EQ(rule_scan_testing_trace.hashed, 1U);
+        EXPECT_EQ(rule_scan_testing_trace.later_keys, with_later ? 1U : 0U);
+        EXPECT_EQ(rule_scan_testing_trace.shaped_keys, 1U);
+        if (tables != 0) {
+          EXPECT_EQ(rule_scan_testing_trace.two_tables, tables == 2 ? 1U : 0U);
+        }
+      }
     }
   }
 }
