@@ -567,11 +567,12 @@ size_t group_find(const RuleCandidates& candidates, CandidateGroup& group,
   return limit;
 }
 
-void refresh_hits(CandidateGroup& group, std::span<const uint8_t> bytes, size_t from, size_t to) {
+void refresh_hits(CandidateGroup& group, std::span<const uint8_t> bytes, size_t from, size_t to,
+                  size_t searched) {
   // A position's bit was taken from the bytes its keys reach: a changed byte
   // reaches as many positions up to it.
   const size_t reach = group.reach;
-  const size_t first = std::max(group.hits_from, from >= reach ? from - reach + 1 : 0);
+  const size_t first = std::max({group.hits_from, searched, from >= reach ? from - reach + 1 : 0});
   const size_t last = std::min(group.hits_to, to);
   if (first >= last) return;
   if (last - first > refreshed_most || last + reach - 1 > bytes.size()) {

@@ -188,9 +188,11 @@ inline void forget_hits(CandidateGroup& group) {
 }
 
 // After writes changed bytes of [from, to) of the held `bytes` (and none
-// else since the group's last search), looks again at the positions whose
-// keys those bytes are part of, or forgets what was seen when they are many.
-void refresh_hits(CandidateGroup& group, std::span<const uint8_t> bytes, size_t from, size_t to);
+// else since the group's last search), looks again at the positions from
+// `searched` on (those below are not searched again) whose keys those bytes
+// are part of, or forgets what was seen when they are many.
+void refresh_hits(CandidateGroup& group, std::span<const uint8_t> bytes, size_t from, size_t to,
+                  size_t searched);
 
 // Adds to `rules`, in order, the numbers of the rules of `group` that may
 // match at window index `index` of the held `bytes`.

@@ -366,7 +366,7 @@ bool visit_range(RuleScan& scan, size_t first, size_t limit) {
     index = next + 1;
     for (CandidateGroup& group : groups) {
       if (scan.lowest_write != no_write)  // bytes changed
-        refresh_hits(group, held_bytes(scan), scan.lowest_write, scan.highest_write + 1);
+        refresh_hits(group, held_bytes(scan), scan.lowest_write, scan.highest_write + 1, index);
       if (group.next == next) {
         group.known = false;
         group.resume = index;
