@@ -488,8 +488,9 @@ void plan_candidates(RuleCandidates& candidates, const RuleSet& set,
     candidates.briefs.push_back(brief_of(rule));
   const auto count = static_cast<uint32_t>(set.rules.size());
   // Hashed: rules with at least hash_key_least fixed first bytes by those,
-  // and those of the others that fix as many a little further on, in one
-  // group.
+  // those of the others that fix as many in a row a little further on, and
+  // those of the rest that fix the bytes of one shape among their first 8,
+  // in one group.
   std::vector<uint32_t> rest;
   std::vector<uint32_t> start;
   for (uint32_t rule = 0; rule < count; ++rule) {
