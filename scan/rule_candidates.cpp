@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <numeric>
 
 #include "scan/rule_scan_testing.h"
 #include "scan/scan_internal.h"
@@ -478,22 +479,23 @@ PatternWords pattern_words(const Pattern& pattern) {
   return words;
 }
 
-void plan_candidates(RuleCandidates& candidates, const RuleSet& set,
-                     std::span<const uint8_t> sample, ScanPath path) {
-  candidates.kernels = &search_kernels(path);
-  candidates.multi = &multi_kernels(path);
+namespace {
+
+// Groups `numbers`, rules of `set` whose briefs are made, for the search,
+// the rarest bytes ranked by how often they occur in `sample`. Every group
+// begins unknown, with its rules that may still patch alive.
+void group_rules(RuleCandidates& candidates, const RuleSet& set,
+                 const std::vector<uint32_t>& numbers, std::span<const uint8_t> sample) {
   candidates.groups.clear();
-  candidates.briefs.clear();
-  for (const PatchRule& rule : set.rules)
-    candidates.briefs.push_back(brief_of(rule));
-  const auto count = static_cast<uint32_t>(set.rules.size());
+  candidates.grouped = numbers.size();
+  const size_t count = numbers.size();
   // Hashed: rules with at least hash_key_least fixed first bytes by those,
   // those of the others that fix as many in a row a little further on, and
   // those of the rest that fix the bytes of one shape among their first 8,
   // in one group.
   std::vector<uint32_t> rest;
   std::vector<uint32_t> start;
-  for (uint32_t rule = 0; rule < count; ++rule) {
+  for (const uint32_t rule : numbers) {
     const bool keyed = count > bucket_group_most && fixed_run(set.rules[rule], 0) >= hash_key_least;
     (keyed ? start : rest).push_back(rule);
   }
@@ -523,7 +525,7 @@ void plan_candidates(RuleCandidates& candidates, const RuleSet& set,
     for (CandidateGroup& group : buckets)
       candidates.groups.push_back(std::move(group));
   }
-  candidates.group_of.assign(count, 0);
+  candidates.group_of.assign(set.rules.size(), 0);
   for (size_t number = 0; number < candidates.groups.size(); ++number) {
     CandidateGroup& group = candidates.groups[number];
     take_lengths(group, set);
@@ -532,9 +534,31 @@ void plan_candidates(RuleCandidates& candidates, const RuleSet& set,
         group.kind == FilterKind::needle ? set.rules[group.rules[0]].pattern.mask.data() : nullptr;
     for (const uint32_t rule : group.rules) {
       candidates.group_of[rule] = static_cast<uint32_t>(number);
-      if (set.rules[rule].max_matches != 0) ++group.alive;
+      if (candidates.briefs[rule].left != 0) ++group.alive;
     }
   }
+}
+
+}  // namespace
+
+void plan_candidates(RuleCandidates& candidates, const RuleSet& set,
+                     std::span<const uint8_t> sample, ScanPath path) {
+  candidates.kernels = &search_kernels(path);
+  candidates.multi = &multi_kernels(path);
+  candidates.briefs.clear();
+  for (const PatchRule& rule : set.rules)
+    candidates.briefs.push_back(brief_of(rule));
+  std::vector<uint32_t> all(set.rules.size());
+  std::iota(all.begin(), all.end(), uint32_t{0});
+  group_rules(candidates, set, all, sample);
+}
+
+void regroup_alive(RuleCandidates& candidates, const RuleSet& set,
+                   std::span<const uint8_t> sample) {
+  std::vector<uint32_t> alive;
+  for (uint32_t rule = 0; rule < candidates.briefs.size(); ++rule)
+    if (candidates.briefs[rule].left != 0) alive.push_back(rule);
+  group_rules(candidates, set, alive, sample);
 }
 
 size_t group_find(const RuleCandidates& candidates, CandidateGroup& group,

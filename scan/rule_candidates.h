@@ -145,6 +145,7 @@ struct CandidateGroup {
 
 struct RuleCandidates {
   std::vector<CandidateGroup> groups;
+  size_t grouped = 0;              // the rules in them
   std::vector<uint32_t> group_of;  // each rule's group
   std::vector<RuleBrief> briefs;   // each rule's, its limit kept by the scan
   const SearchKernels* kernels = nullptr;
@@ -173,6 +174,11 @@ constexpr size_t bucket_group_most = 32;
 // rule's brief. Every group begins unknown, with all its rules alive.
 void plan_candidates(RuleCandidates& candidates, const RuleSet& set,
                      std::span<const uint8_t> sample, ScanPath path);
+
+// Groups anew the rules that may still patch (their briefs' limits not
+// reached), so that the filters no longer name the others; as
+// plan_candidates, on the same path, keeping the briefs.
+void regroup_alive(RuleCandidates& candidates, const RuleSet& set, std::span<const uint8_t> sample);
 
 // The first index from `from` below `limit` at which a rule of `group` may
 // match, in `bytes`, the window's `held` bytes; `limit` when there is none.

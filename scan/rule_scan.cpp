@@ -641,7 +641,8 @@ RuleOutcome rule_scan(int fd, const RuleSet& set, RuleWindow& window, const Scan
       const auto held = static_cast<size_t>(scan.end - scan.base);
       plan_candidates(scan.candidates, set,
                       std::span(scan.window).first(std::min(held, rarity_sample)), scan_path());
-      rule_scan_testing_trace = {0, 0, 0, 0, 0, 0, scan_path()};
+      rule_scan_testing_trace = RuleScanTrace{};
+      rule_scan_testing_trace.path = scan_path();
       for (const CandidateGroup& group : scan.candidates.groups) {
         rule_scan_testing_trace.needles += group.kind == FilterKind::needle;
         rule_scan_testing_trace.buckets += group.kind == FilterKind::buckets;
@@ -670,6 +671,12 @@ RuleOutcome rule_scan(int fd, const RuleSet& set, RuleWindow& window, const Scan
         return finish(scan, ScanEnd::scan_fault, 0);
       }
       next = limit;
+    }
+    // Once most rules reached their limits, the filters leave them out.
+    if (scan.active != 0 && 2 * scan.active <= scan.candidates.grouped) {
+      const std::span<const uint8_t> bytes = held_bytes(scan);
+      regroup_alive(scan.candidates, set, bytes.first(std::min(bytes.size(), rarity_sample)));
+      ++rule_scan_testing_trace.regroups;
     }
     if (done || scan.end >= scan.size || scan.active == 0) break;
     if (scan.end - scan.base == static_cast<int64_t>(scan.window.size())) {

@@ -701,6 +701,44 @@ TEST(RuleScan, ManyRulesOfOneKey) {
   }
 }
 
+// Rules that reach their limits early (hashed, or in buckets), among one
+// that patches to the end: once most are done, the rest are grouped anew,
+// and what each patches stays as the model has it, in every mode, in
+// windows and steps small enough that the regrouping falls between writes
+// still pending.
+TEST(RuleScan, RulesAtTheirLimitsAreGroupedAnew) {
+  for (const size_t limited : {size_t{40}, size_t{20}}) {
+    RuleSet set;
+    Bytes file;
+    for (size_t number = 0; number < limited; ++number) {
+      const std::string letters = {
+          'k', 'e', 'y', static_cast<char>('a' + number % 26), static_cast<char>('a' + number / 26),
+          '-', '-', '-'};
+      PatchRule once = rule(literal_pattern(text(letters)), 1, hex("21"));
+      once.max_matches = 1 + static_cast<int64_t>(number % 2);
+      set.rules.push_back(once);
+      for (size_t copy = 0; copy < 3; ++copy) {
+        const Bytes line = text(letters + "..");
+        file.insert(file.end(), line.begin(), line.end());
+      }
+    }
+    // Every rule's copies first, then a stretch where only the last matches.
+    for (size_t at = 0; at < 400; ++at) {
+      const Bytes piece = text("xAB.");
+      file.insert(file.end(), piece.begin(), piece.end());
+    }
+    set.rules.insert(set.rules.begin() + 5, rule(literal_pattern(text("AB.")), 2, hex("2B")));
+    SCOPED_TRACE(std::to_string(limited) + " rules with limits");
+    const Sizes sizes(96, 24, 1);
+    for (const ScanPath path : supported_paths()) {
+      SCOPED_TRACE(scan_path_name(path));
+      const PathUsed used(path);
+      check_all_modes(file, set);
+      EXPECT_GE(rule_scan_testing_trace.regroups, 1U);
+    }
+  }
+}
+
 std::vector<std::pair<int64_t, int64_t>> progress_seen;
 void record_progress(void*, int64_t position, int64_t size) {
   progress_seen.emplace_back(position, size);
