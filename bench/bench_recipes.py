@@ -10,8 +10,9 @@ the floor, on the 256 MiB text of bench_scan.py (made there, shared):
            text in one --rules run, against grep -c -F -f with the same
            patterns, and against the single-rule runs they replace; the same
            rules changing the bytes they match, and (100 and 1,000) with
-           their second byte free, as dry runs against them; 100 and 1,000
-           taken from the mixed text, on it, against grep alone
+           their second byte free, as dry runs against them; the 1,000 with
+           max=1 beside one rule found nowhere, against that rule alone; 100
+           and 1,000 taken from the mixed text, on it, against grep alone
   floor    a literal pattern that rarely matches, the whole program against
            cat, on the text and on 256 MiB of mixed Latin and Cyrillic
            (code page 866) words
@@ -299,6 +300,8 @@ def rules(report, patchb, text, folder):
             changing(report, patchb, text, folder, count, phrases, t_grep)
             if count >= 100:
                 masked_rules(report, patchb, text, folder, count, phrases)
+            if count == max(RULE_SIZES):
+                limited_rules(report, patchb, text, folder, count, phrases)
         for path in (rules_file, patterns):
             os.remove(path)
 
@@ -338,6 +341,27 @@ def masked_rules(report, patchb, text, folder, count, phrases):
     report.ratio(f"{count} rules with the second byte free / the same literal", ratio, 2.5)
     for path in (literal_file, masked_file, patterns):
         os.remove(path)
+
+
+def limited_rules(report, patchb, text, folder, count, phrases):
+    """The same rules each with max=1, and one more found nowhere, against
+    that one alone: rules that reached their limits cost nothing more."""
+    rules_file = os.path.join(folder, f"limited{count}-rules")
+    nowhere = "qqzzxxqqzz"
+    with open(rules_file, "w") as out:
+        for phrase in phrases:
+            out.write(f'"{phrase.decode()}" 0 {phrase[0]:02x} max=1\n')
+        out.write(f'"{nowhere}" 0 41\n')
+    limited = lambda: timed([patchb, f"--rules={rules_file}", "--dry-run", text],
+                            keep_output=False)[0]
+    # Status 1 (nothing replaced) is this run's answer.
+    alone = lambda: shell(f"{patchb} --fragment={nowhere} --offset=0 --code=65 --dry-run "
+                          f"{text} >/dev/null; true")[0]
+    t_limited, t_alone, ratio, _ = pairs(lambda: (limited(), 0), alone, runs=3)
+    print(f"  the same rules with max=1 and one found nowhere, dry: {t_limited * 1000:.1f} ms, "
+          f"that one alone {t_alone * 1000:.1f} ms")
+    report.ratio(f"{count} rules with max=1 and one found nowhere / that one alone", ratio, 2.0)
+    os.remove(rules_file)
 
 
 def written_copy(path, copy):
