@@ -490,19 +490,20 @@ void group_rules(RuleCandidates& candidates, const RuleSet& set,
   candidates.grouped = numbers.size();
   const size_t count = numbers.size();
   // Hashed: rules with at least hash_key_least fixed first bytes by those,
-  // those of the others that fix as many in a row a little further on, and
-  // those of the rest that fix the bytes of one shape among their first 8,
-  // in one group.
+  // those of the others that fix the bytes of one shape among their first
+  // 8 (with their first byte, most often, a key better than one further
+  // on), and those of the rest that fix as many in a row a little further
+  // on, in one group.
   std::vector<uint32_t> rest;
   std::vector<uint32_t> start;
   for (const uint32_t rule : numbers) {
     const bool keyed = count > bucket_group_most && fixed_run(set.rules[rule], 0) >= hash_key_least;
     (keyed ? start : rest).push_back(rule);
   }
-  std::vector<uint32_t> later;
-  const size_t offset = later_keys(set, rest, later);
   std::vector<uint32_t> shaped;
   const uint64_t shape = shape_keys(set, rest, shaped);
+  std::vector<uint32_t> later;
+  const size_t offset = later_keys(set, rest, later);
   if (!start.empty() || !later.empty() || !shaped.empty()) {
     candidates.groups.push_back(
         hashed_group(set, candidates.briefs, start, later, offset, shaped, shape, sample));

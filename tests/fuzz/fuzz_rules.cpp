@@ -7,13 +7,13 @@
 // mask, or a place in the file to copy a literal one from, offset, write
 // with a mask, guard and limit) while there are bytes for them, then the
 // rest of the file; rules beyond those take literal patterns of 4 to 20
-// bytes from the file (with a flag, one of their second to fourth bytes
-// free, so that they are hashed by keys further on; with another their
-// second and fifth, by the shape of the bytes fixed). Each input is scanned live and dry, without a sink,
-// with one and with one that makes its batches durable late, on every
-// search path the processor runs: a live scan leaves the model's bytes, a
-// dry one the file as it was, both give its count and skips, and a sink
-// gets its changes in order.
+// bytes from the file (with a flag, the first 7 bytes of those of 11 or
+// more free, so that they are hashed by keys further on, and one of the
+// second to fourth of the others; with another their second and fifth, so
+// that they are hashed by the shape of the bytes fixed). Each input is scanned live and dry,
+// without a sink, with one and with one that makes its batches durable late, on every search path
+// the processor runs: a live scan leaves the model's bytes, a dry one the file as it was, both give
+// its count and skips, and a sink gets its changes in order.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -130,7 +130,11 @@ bool decode(const uint8_t* data, size_t size, Input& input) {
       const auto from_file = input.file.begin() + static_cast<ptrdiff_t>(place);
       rule.pattern.bytes.assign(from_file, from_file + static_cast<ptrdiff_t>(length));
       rule.pattern.mask.assign(length, 0xFF);
-      if (early_free) rule.pattern.mask[1 + number % 3] = number % 2 == 0 ? 0x00 : 0x0F;
+      if (early_free && length >= 11) {
+        std::fill_n(rule.pattern.mask.begin(), 7, uint8_t{0});
+      } else if (early_free) {
+        rule.pattern.mask[1 + number % 3] = number % 2 == 0 ? 0x00 : 0x0F;
+      }
       if (sparse) {
         rule.pattern.mask[1] = 0x00;
         if (length > 5) rule.pattern.mask[4] = 0xF0;

@@ -304,8 +304,9 @@ Pattern random_masked(std::mt19937& random, size_t length, const Bytes& alphabet
 // file with a byte or a nibble left free past the first 4 or 8 (so that
 // they fall in both tables, and they match), the others as in small sets.
 // Large sets of mostly literal patterns from the file that fix too few first
-// bytes to be keyed by them: one of the second to fourth free, or (sparse)
-// the second and fifth of 6 to 8.
+// bytes to be keyed by them: the first 7 of 11 to 20 free (early: keyed
+// further on), or (sparse: keyed by a shape) the second and fifth of 6 to 8
+// or one of the second to fourth of 8 to 20.
 enum class FewFixed { no, early, sparse };
 
 RuleSet random_set(std::mt19937& random, const Bytes& file, const Bytes& alphabet, size_t rules,
@@ -319,16 +320,22 @@ RuleSet random_set(std::mt19937& random, const Bytes& file, const Bytes& alphabe
     if (kind == 0) {
       made.pattern = random_masked(random, 4 + random() % 3, alphabet, false);
     } else if (kind == 1 && file.size() >= 20) {
-      const size_t length = few == FewFixed::sparse ? 6 + random() % 3 : 8 + random() % 13;
+      const bool gaps = few == FewFixed::sparse && random() % 2 == 0;
+      const size_t length = gaps                     ? 6 + random() % 3
+                            : few == FewFixed::early ? 11 + random() % 10
+                                                     : 8 + random() % 13;
       const size_t place = random() % (file.size() - length + 1);
       made.pattern = literal_pattern(std::span(file).subspan(place, length));
-      if (few == FewFixed::sparse) {
+      if (gaps) {
         // No 4 fixed bytes in a row: found by the shape of those fixed.
         made.pattern.mask[1] = 0x00;
         made.pattern.mask[4] = random() % 2 == 0 ? 0x00 : 0xF0;
-      } else if (early_free) {
-        // Too few fixed first bytes: found by keys further on.
+      } else if (few == FewFixed::sparse) {
         made.pattern.mask[1 + random() % 3] = random() % 2 == 0 ? 0x00 : 0x0F;
+      } else if (early_free) {
+        // At most one fixed byte among the first 8: found by keys further on.
+        std::fill_n(made.pattern.mask.begin(), 7, uint8_t{0});
+        if (random() % 2 == 0) made.pattern.mask[random() % 7] = 0x0F;
       } else if (random() % 2 == 0) {
         const size_t fixed = length > 8 && random() % 2 == 0 ? 8 : 4;
         const size_t free = fixed + random() % (length - fixed);
@@ -490,16 +497,16 @@ TEST(RuleScan, HashedMatchesAfterTheWindowMoves) {
   }
 }
 
-// The pattern of `letters` with its second byte free.
-Pattern second_free(const std::string& letters) {
+// The pattern of `letters` with its first 7 bytes free.
+Pattern seven_free(const std::string& letters) {
   Pattern pattern = literal_pattern(text(letters));
-  pattern.mask[1] = 0;
+  std::fill_n(pattern.mask.begin(), 7, uint8_t{0});
   return pattern;
 }
 
 // 38 rules of 6 letters that no file of these tests holds, beside those
-// a test tries, so that the set is hashed (with the second byte free, by
-// keys from the third).
+// a test tries, so that the set is hashed (or, `later`, of 11 bytes, the
+// first 7 free: keyed from the eighth).
 std::vector<PatchRule> unmatched_rules(bool later = false) {
   std::vector<PatchRule> rules;
   for (size_t number = 0; number < 38; ++number) {
@@ -507,7 +514,8 @@ std::vector<PatchRule> unmatched_rules(bool later = false) {
         'q', 'r', static_cast<char>('a' + number % 26), static_cast<char>('a' + number / 26),
         'q', 'r'};
     rules.push_back(
-        rule(later ? second_free(letters) : literal_pattern(text(letters)), 0, hex("58")));
+        rule(later ? seven_free("......." + letters.substr(2)) : literal_pattern(text(letters)), 0,
+             hex("58")));
   }
   return rules;
 }
@@ -581,7 +589,7 @@ Pattern with_free(const std::string& letters, std::initializer_list<size_t> free
 }
 
 // Rules of every kind of key in one hashed group, their numbers mixed: keys
-// at the start (8 bytes and 6), further on (from the third byte, 8 and 4;
+// at the start (8 bytes and 6), further on (from the eighth byte, 8 and 4;
 // or none) and of a shape (the first, third, fourth and sixth bytes), in up
 // to five tables; matches of each, one at the file's end, where fewer bytes
 // are held than a key's word.
@@ -592,8 +600,8 @@ TEST(RuleScan, HashedRulesOfEveryKindInOneGroup) {
     if (with_later) {
       const std::vector<PatchRule> later = unmatched_rules(true);
       rules.insert(rules.end(), later.begin(), later.end());
-      rules.push_back(rule(with_free("L.ater", {1}), 2, hex("2A")));
-      rules.push_back(rule(with_free("M.iddlepart", {1}), 3, hex("2A")));
+      rules.push_back(rule(seven_free("1234567LATE"), 2, hex("2A")));
+      rules.push_back(rule(seven_free("1234567MIDDLEPA"), 3, hex("2A")));
     }
     for (size_t number = 0; number < 38; ++number) {
       const std::string letters = {
@@ -607,7 +615,7 @@ TEST(RuleScan, HashedRulesOfEveryKindInOneGroup) {
     std::shuffle(rules.begin(), rules.end(), std::mt19937(5));
     RuleSet set;
     set.rules = rules;
-    const Bytes file = text("..START123..begin!..Lxater..Myiddlepart..Sxhaqe..S_ha_e");
+    const Bytes file = text("..START123..begin!..abcdefgLATE..ABCDEFGMIDDLEPA..Sxhaqe..S_ha_e");
     for (const size_t tables : {size_t{0}, size_t{1}, size_t{2}}) {
       const SeamSet tables_set(rule_candidates_testing_tables, tables);
       SCOPED_TRACE("tables " + std::to_string(tables));
@@ -632,8 +640,8 @@ TEST(RuleScan, HashedRulesOfEveryKindInOneGroup) {
 // A hashed rule's write (of 'Z', just after its pattern) that makes a key
 // where the filter saw none: the last byte of the second pattern's 8-byte
 // key, at the position after the first match, or the first of a key further
-// on. With the patterns' second bytes free, the keys begin at the third: the
-// write reaches 10 bytes back.
+// on. With the second pattern's first 7 bytes free, its key begins at the
+// eighth: the write reaches 14 positions back.
 TEST(RuleScan, AWriteMakesAHashedKeyAhead) {
   struct Case {
     const char* file;
@@ -641,27 +649,25 @@ TEST(RuleScan, AWriteMakesAHashedKeyAhead) {
     const char* second;  // the pattern the write completes
     size_t at;           // where it then matches and writes 'Y' (0: nowhere)
     int64_t count;       // the bytes changed
-    bool later;          // the second bytes free
+    bool later;          // the second's first 7 bytes free
   };
   constexpr std::array<Case, 5> cases = {{
       {"..Qabcdefg#....", "Qabcdefg", "abcdefg#", 0, 1, false},  // unmade by the write
       {"..Qabcdefg#....", "Qabcdefg", "abcdefgZ", 3, 2, false},
       {"..Qabcdefg#xyzuvw..", "Qabcdefg", "Zxyzuvw.", 10, 1, false},  // over the first write
-      {"..Qabcdefghi#....", "Qabcdefghi", "abcdefghiZ", 3, 2, true},
-      {"..Qabcdefghi#xyzuvw..", "Qabcdefghi", "hiZxyzuvw", 10, 2, true},
+      {"..Q0123456789#....", "Q0123456789", "0123456789Z", 3, 2, true},
+      {"..Q0123456789#wxyz..", "Q0123456789", "3456789Zwxy", 6, 2, true},
   }};
   const std::vector<ScanPath> paths = supported_paths();
   for (const Case& one : cases) {
     for (const size_t tables : {size_t{0}, size_t{1}, size_t{2}}) {
       const SeamSet tables_set(rule_candidates_testing_tables, tables);
-      const auto pattern = [&one](const char* letters) {
-        return one.later ? second_free(letters) : literal_pattern(text(letters));
-      };
       RuleSet set;
       set.rules = unmatched_rules(one.later);
       const auto first_offset = static_cast<int64_t>(std::strlen(one.first));
-      set.rules.push_back(rule(pattern(one.first), first_offset, hex("5A")));
-      set.rules.push_back(rule(pattern(one.second), 0, hex("59")));
+      set.rules.push_back(rule(literal_pattern(text(one.first)), first_offset, hex("5A")));
+      set.rules.push_back(rule(
+          one.later ? seven_free(one.second) : literal_pattern(text(one.second)), 0, hex("59")));
       SCOPED_TRACE(std::string(one.second) + ", tables " + std::to_string(tables));
       for (const ScanPath path : paths) {
         SCOPED_TRACE(scan_path_name(path));
