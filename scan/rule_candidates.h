@@ -3,12 +3,13 @@
 // with a filter of their own. A few rules are each a group, found by their
 // three rarest bytes as the patch scan finds its pattern; more are found in
 // one pass by nibble tables over their first bytes, in buckets; many whose
-// first four to eight bytes are fixed, by a hash of those bytes, many that
-// fix four or more in a row a little further on, by a hash of those, and
-// many that fix two or more of their first 8 bytes alike, by those (the
-// rules that allow it, once there are more than bucket_group_most). A filter may
-// name a rule where it does not match (the scan compares every pattern in
-// full), never the other way round. Not for use outside scan/.
+// first four to eight bytes are fixed, by a hash of those bytes; of the
+// others, many that fix two or more of their first 8 bytes alike, by a hash
+// of those, and many that fix four or more in a row a little further on, by
+// a hash of those (the rules that allow it, once there are more than
+// bucket_group_most). A filter may name a rule where it does not match (the
+// scan compares every pattern in full), never the other way round. Not for
+// use outside scan/.
 #pragma once
 
 #include <array>
@@ -121,13 +122,13 @@ struct CandidateGroup {
   std::array<std::vector<uint32_t>, multi_buckets> bucket_rules;
   // hashed: one or two tables of keys at the patterns' start (keys of
   // hash_key_most bytes, and of fewer for the rules that fix fewer; or one
-  // of the shorter keys for all, when that costs less), as many of keys
-  // further on for rules that fix too few first bytes, and one of keys of a
-  // shape (the bytes under key_mask) for rules that fix no 4 in a row, each
-  // position looked at by all; the bytes from a position that their keys reach
-  // (hash_key_most from the furthest key's offset); and which of the
-  // positions [hits_from, hits_to) of the window, a bit each, had a key in
-  // one when they were last looked at.
+  // of the shorter keys for all, when that costs less), one of keys of a
+  // shape (the bytes under key_mask) for rules that fix too few first bytes,
+  // and as many as at the start of keys further on for rules that no shape
+  // takes, each position looked at by all; the bytes from a position that
+  // their keys reach (hash_key_most from the furthest key's offset); and
+  // which of the positions [hits_from, hits_to) of the window, a bit each,
+  // had a key in one when they were last looked at.
   std::vector<HashTable> hash_tables;
   size_t reach = hash_key_most;
   uint64_t hits = 0;
