@@ -3,7 +3,10 @@
 against `grep -c -F` over the same files, cached; a dry run and a live run
 (the pattern is rare, so the live run writes nothing, but it opens each file
 for writing and takes its lock). Also the same files in one run against one
-run a file, for a sample of them."""
+run a file, for a sample of them; and 1,000 rules of 6 to 12 bytes from the
+files' text in one dry run over them (a match every 6 bytes), against the
+same run over one file of all their bytes (grep -c -F -f beside them stops
+at a file's first match: each file is one line)."""
 
 import argparse
 import os
@@ -20,6 +23,8 @@ RUNS = 7
 GOAL = 1.0
 SAMPLE = 200
 PATTERN = "lambdx"
+RULES = 1000
+MANY_GOAL = 1.2
 
 
 def make_files(folder):
@@ -35,6 +40,29 @@ def make_files(folder):
             f.write(text)
         names.append(name)
     return names
+
+
+def rule_files(folder, names):
+    """A rules file of RULES phrases of 6 to 12 bytes from the first files,
+    each starting at a word (in hex, writing its first byte again), and
+    grep's patterns file of them; returns both paths."""
+    text = b"".join(open(name, "rb").read() for name in names[:50])
+    starts = [0] + [at + 1 for at in range(len(text)) if text[at:at + 1] == b" "]
+    rng = random.Random(RULES)
+    phrases = set()
+    while len(phrases) < RULES:
+        at = rng.choice(starts)
+        phrase = text[at:at + rng.randint(6, 12)]
+        if len(phrase) >= 6:
+            phrases.add(phrase)
+    rules = os.path.join(folder, "rules")
+    patterns = os.path.join(folder, "patterns")
+    with open(rules, "w") as out:
+        for phrase in sorted(phrases):
+            out.write(f"{phrase.hex()} 0 {phrase[0]:02x}\n")
+    with open(patterns, "wb") as out:
+        out.write(b"".join(phrase + b"\n" for phrase in sorted(phrases)))
+    return rules, patterns
 
 
 def seconds(argv):
@@ -61,6 +89,15 @@ def main():
         dry = seconds(patch + ["--dry-run"] + names)
         live = seconds(patch + names)
         one_pass = seconds(patch + ["--dry-run"] + names[:SAMPLE])
+        rules, patterns = rule_files(folder, names)
+        joined = os.path.join(folder, "joined")
+        with open(joined, "wb") as out:
+            for name in names:
+                with open(name, "rb") as f:
+                    out.write(f.read())
+        many = seconds([patchb, f"--rules={rules}", "--dry-run"] + names)
+        one = seconds([patchb, f"--rules={rules}", "--dry-run", joined])
+        grep_many = seconds(["grep", "-c", "-F", "-f", patterns] + names)
         start = time.perf_counter()
         for name in names[:SAMPLE]:
             subprocess.run(patch + ["--dry-run", name], stdout=subprocess.DEVNULL)
@@ -71,6 +108,11 @@ def main():
         verdict = "met" if ratio <= GOAL else "not met"
         print(f"  {name:9} {value * 1000:7.1f} ms  {ratio:5.2f} x grep  (goal <= {GOAL} x: {verdict})")
     print(f"  {SAMPLE} files in one run against one run a file: {one_pass / each:.3f} x")
+    ratio = many / one
+    verdict = "met" if ratio <= MANY_GOAL else "not met"
+    print(f"{RULES} rules over the same files, dry run: {many * 1000:.1f} ms, over one file of "
+          f"their bytes {one * 1000:.1f} ms, {ratio:.2f} x  (goal <= {MANY_GOAL} x: {verdict}); "
+          f"grep -c -F -f {grep_many * 1000:.1f} ms")
     return 0
 
 

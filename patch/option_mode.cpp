@@ -470,6 +470,7 @@ int option_patch(const PatcherKind& kind, const OptionRequest& request, RunState
                     progress_start(), 0};
   ScanControl control = control_for(request, sinks, progress);
   control.ranking = &log.ranking;
+  control.rule_plan = &log.rule_plan;
   control.size = size;
   // The scan's memory before the journal: a run without the memory for it
   // leaves no journal behind.

@@ -40,6 +40,7 @@ struct RunState {
   bool begun = false;
   bool failed = false;  // no other file can be done (its journal or patch failed): the run stops
   ScanRanking ranking;  // of the pattern's bytes, by the first file's scan
+  RulePlan rule_plan;   // of where the rules' scan looks, by the first file's
   // Made for the first file and kept for the others: the rules of the
   // request, and the changes of --apply's patch.
   std::optional<RuleSet> rules;

@@ -554,6 +554,12 @@ void plan_candidates(RuleCandidates& candidates, const RuleSet& set,
   group_rules(candidates, set, all, sample);
 }
 
+void take_plan(RuleCandidates& candidates, const RuleCandidates& plan) {
+  candidates = plan;
+  for (CandidateGroup& group : candidates.groups)
+    group.needle.bytes = group.masked.data();
+}
+
 void regroup_alive(RuleCandidates& candidates, const RuleSet& set,
                    std::span<const uint8_t> sample) {
   std::vector<uint32_t> alive;

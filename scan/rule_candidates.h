@@ -176,6 +176,10 @@ constexpr size_t bucket_group_most = 32;
 void plan_candidates(RuleCandidates& candidates, const RuleSet& set,
                      std::span<const uint8_t> sample, ScanPath path);
 
+// Makes `candidates` a copy of `plan` (as plan_candidates left it), its
+// groups pointing at their own bytes.
+void take_plan(RuleCandidates& candidates, const RuleCandidates& plan);
+
 // Groups anew the rules that may still patch (their briefs' limits not
 // reached), so that the filters no longer name the others; as
 // plan_candidates, on the same path, keeping the briefs.

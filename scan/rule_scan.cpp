@@ -639,8 +639,16 @@ RuleOutcome rule_scan(int fd, const RuleSet& set, RuleWindow& window, const Scan
     if (!read_step(scan)) return finish(scan, ScanEnd::scan_fault, 0);
     if (!ranked) {
       const auto held = static_cast<size_t>(scan.end - scan.base);
-      plan_candidates(scan.candidates, set,
-                      std::span(scan.window).first(std::min(held, rarity_sample)), scan_path());
+      // The first file's plan serves the others: its filters never miss,
+      // whatever bytes chose them.
+      RulePlan* const kept = control.rule_plan;
+      if (kept != nullptr && kept->candidates) {
+        take_plan(scan.candidates, *kept->candidates);
+      } else {
+        plan_candidates(scan.candidates, set,
+                        std::span(scan.window).first(std::min(held, rarity_sample)), scan_path());
+        if (kept != nullptr) kept->candidates = std::make_shared<RuleCandidates>(scan.candidates);
+      }
       rule_scan_testing_trace = RuleScanTrace{};
       rule_scan_testing_trace.path = scan_path();
       for (const CandidateGroup& group : scan.candidates.groups) {

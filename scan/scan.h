@@ -82,6 +82,15 @@ struct ScanRanking {
   bool masked = false;
 };
 
+struct RuleCandidates;
+
+// A rule scan's plan of where to look (its groups of rules and their
+// filters), made in its first step: the rule scans of other files with the
+// same rule set take it instead of planning again.
+struct RulePlan {
+  std::shared_ptr<const RuleCandidates> candidates;
+};
+
 struct ScanControl {
   // Set to a signal number (nonzero) by a signal handler to stop the scan.
   const volatile std::sig_atomic_t* stop = nullptr;
@@ -98,6 +107,9 @@ struct ScanControl {
   // the pattern's bytes in its first step, where it then keeps its own. Only
   // for scans of one pattern; the result is the same either way.
   ScanRanking* ranking = nullptr;
+  // The same for rule scans: with a plan made, the scan takes it; without,
+  // it keeps the one it makes. Only for scans of one rule set.
+  RulePlan* rule_plan = nullptr;
   // The file's size as the caller found it just before the scan (a regular
   // file's, from the fstat of its open), or -1 for the scan to take it.
   int64_t size = -1;

@@ -151,6 +151,10 @@ RuleOutcome scan_rules(int fd, const RuleSet& set, const ScanControl& control = 
   return rule_scan(fd, set, window, control);
 }
 
+// The plan that scan_with's scans share, as the files of one run do (none:
+// each plans its own).
+RulePlan* shared_plan = nullptr;
+
 RuleRun scan_with(const Bytes& content, const RuleSet& set, const Mode& mode,
                   const volatile std::sig_atomic_t* stop = nullptr) {
   const int fd = memory_file(content);
@@ -160,6 +164,7 @@ RuleRun scan_with(const Bytes& content, const RuleSet& set, const Mode& mode,
   ScanControl control;
   control.dry_run = mode.dry_run;
   control.stop = stop;
+  control.rule_plan = shared_plan;
   if (mode.sink) control.sink = {record, &run.recorder, mode.late ? durable : nullptr};
   run.outcome = scan_rules(dup(fd), set, control);
   run.after = file_bytes(fd);
@@ -400,6 +405,10 @@ TEST(RuleScan, AgreesWithTheReferenceOnRandomFiles) {
     for (const ScanPath path : paths) {
       SCOPED_TRACE(scan_path_name(path));
       const PathUsed used(path);
+      // Every other round the modes' scans share the first one's plan, as
+      // the files of a run do.
+      RulePlan plan;
+      const SeamSet plan_set(shared_plan, round % 2 == 0 ? &plan : nullptr);
       // Every mode on the best path; live, with a sink and dry on the others.
       check_all_modes(file, set,
                       path == paths.back() ? std::span(modes) : std::span(modes).first(3));
@@ -741,6 +750,40 @@ TEST(RuleScan, RulesAtTheirLimitsAreGroupedAnew) {
       const PathUsed used(path);
       check_all_modes(file, set);
       EXPECT_GE(rule_scan_testing_trace.regroups, 1U);
+    }
+  }
+}
+
+// A plan made on one file serves the files after it, whose bytes would have
+// chosen other filters: the first holds only the rules' longer keys (two
+// tables), the second only their shorter ones, and the rules have limits
+// that each file's scan counts from the start.
+TEST(RuleScan, APlanServesTheFilesAfterTheFirst) {
+  RuleSet set;
+  Bytes longer_keys;
+  Bytes shorter_keys;
+  for (size_t number = 0; number < 40; ++number) {
+    const std::string name = {static_cast<char>('a' + number % 26),
+                              static_cast<char>('a' + number / 26)};
+    const bool is_long = number % 2 == 0;
+    const std::string letters = is_long ? "long:" + name + "key" : "sh" + name + "rt";
+    PatchRule made = rule(literal_pattern(text(letters)), 0, hex("2A"));
+    made.max_matches = 1 + static_cast<int64_t>(number % 3);
+    set.rules.push_back(made);
+    for (size_t copy = 0; copy < 2; ++copy) {
+      const Bytes line = text(letters + "..");
+      Bytes& file = is_long ? longer_keys : shorter_keys;
+      file.insert(file.end(), line.begin(), line.end());
+    }
+  }
+  for (const ScanPath path : supported_paths()) {
+    SCOPED_TRACE(scan_path_name(path));
+    const PathUsed used(path);
+    RulePlan plan;
+    const SeamSet plan_set(shared_plan, &plan);
+    for (const Bytes* file : {&longer_keys, &shorter_keys, &longer_keys}) {
+      check_all_modes(*file, set, std::span(modes).first(3));
+      EXPECT_TRUE(plan.candidates);
     }
   }
 }
