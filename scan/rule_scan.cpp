@@ -98,6 +98,7 @@ struct RuleScan {
   // (or may): a hand-over then writes, and takes the file's size first.
   bool pending_changed = false;
   FarPages far;
+  RulePlan* plan = nullptr;  // the run's, whose spare takes `candidates` back
 };
 
 bool fault(RuleScan& scan) {
@@ -553,6 +554,7 @@ size_t visit_end(const RuleScan& scan) {
 }
 
 RuleOutcome finish(RuleScan& scan, ScanEnd end, int stop_signal) {
+  if (scan.plan != nullptr && scan.plan->spare) *scan.plan->spare = std::move(scan.candidates);
   RuleOutcome outcome;
   outcome.scan = {scan.count, end, stop_signal, end == ScanEnd::scan_fault ? scan.error : 0};
   outcome.skipped = scan.skipped;
@@ -643,6 +645,9 @@ RuleOutcome rule_scan(int fd, const RuleSet& set, RuleWindow& window, const Scan
       // whatever bytes chose them.
       RulePlan* const kept = control.rule_plan;
       if (kept != nullptr && kept->candidates) {
+        if (!kept->spare) kept->spare = std::make_shared<RuleCandidates>();
+        scan.candidates = std::move(*kept->spare);
+        scan.plan = kept;
         take_plan(scan.candidates, *kept->candidates);
       } else {
         plan_candidates(scan.candidates, set,

@@ -89,6 +89,8 @@ struct RuleCandidates;
 // same rule set take it instead of planning again.
 struct RulePlan {
   std::shared_ptr<const RuleCandidates> candidates;
+  // The memory of the last scan's copy, which the next copy reuses.
+  std::shared_ptr<RuleCandidates> spare;
 };
 
 struct ScanControl {
