@@ -126,6 +126,14 @@ uint64_t mask_of(size_t key_length) {
   return key_length == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * key_length)) - 1;
 }
 
+// The key of `table` for the position at `at` (or the pattern there): its
+// bytes from the key's offset on under its mask, read as one word when
+// `wide` (8 bytes from the offset readable), else as key_length bytes.
+uint64_t table_key(const HashTable& table, const uint8_t* at, bool wide) {
+  return wide ? key_within(at + table.key_offset, table.key_mask)
+              : key_of(at + table.key_offset, table.key_length) & table.key_mask;
+}
+
 // The rules (each with `key_length` fixed bytes from `key_offset` on, or
 // those of them under `key_mask` when it is given) by a hash of those bytes.
 HashTable hash_table(const RuleSet& set, const std::vector<RuleBrief>& briefs,
@@ -138,8 +146,7 @@ HashTable hash_table(const RuleSet& set, const std::vector<RuleBrief>& briefs,
   table.held.assign(size_t{1} << hash_bits, 0);
   std::vector<std::pair<uint32_t, uint32_t>> hashes;  // a hash and its rule
   for (const uint32_t rule : rules) {
-    const uint32_t hash = hash_of(
-        key_of(set.rules[rule].pattern.bytes.data() + key_offset, key_length) & table.key_mask);
+    const uint32_t hash = hash_of(table_key(table, set.rules[rule].pattern.bytes.data(), false));
     table.held[hash] = 1;
     hashes.emplace_back(hash, rule);
   }
@@ -232,8 +239,8 @@ std::pair<size_t, size_t> rules_of(const HashTable& table, uint32_t hash) {
 
 // The first index in [from, room) whose key has its hash in one of the
 // group's tables, or room; the `held` bytes hold every key from there. The
-// positions from which 8 bytes are held are looked at 64 at a time, and
-// what was seen is kept for the next search.
+// positions from which the keys' reach is held are looked at 64 at a time,
+// and what was seen is kept for the next search.
 size_t hashed_find(CandidateGroup& group, const uint8_t* bytes, size_t held, size_t from,
                    size_t room) {
   const std::span<const HashTable> tables = group.hash_tables;
@@ -253,10 +260,9 @@ size_t hashed_find(CandidateGroup& group, const uint8_t* bytes, size_t held, siz
       const uint64_t later = ahead & (ahead - 1);
       if (later != 0) {
         const uint8_t* const at = bytes + from + static_cast<size_t>(std::countr_zero(later));
-        for (const HashTable& table : tables) {
-          const uint64_t key = key_within(at + table.key_offset, table.key_mask);
-          __builtin_prefetch(&table.heads[rules_of(table, hash_of(key)).first]);
-        }
+        for (const HashTable& table : tables)
+          __builtin_prefetch(
+              &table.heads[rules_of(table, hash_of(table_key(table, at, true))).first]);
       }
       return found;
     }
@@ -264,9 +270,8 @@ size_t hashed_find(CandidateGroup& group, const uint8_t* bytes, size_t held, siz
   }
   for (; from < room; ++from) {
     for (const HashTable& table : tables) {
-      const size_t key_at = from + table.key_offset;
-      if (key_at + table.key_length <= held &&
-          hash_held(table, key_of(bytes + key_at, table.key_length) & table.key_mask)) {
+      if (from + table.key_offset + table.key_length <= held &&
+          hash_held(table, table_key(table, bytes + from, false))) {
         return from;
       }
     }
@@ -429,9 +434,9 @@ void table_rules_at(const HashTable& table, std::span<const uint8_t> bytes, size
   if (key_at + table.key_length > bytes.size()) return;
   const bool wide = key_at + 8 <= bytes.size();
   const uint64_t word = wide ? key_within(bytes.data() + index, ~uint64_t{0}) : 0;
-  const uint64_t key = !wide ? key_of(bytes.data() + key_at, table.key_length) & table.key_mask
-                       : table.key_offset == 0 ? word & table.key_mask
-                                               : key_within(bytes.data() + key_at, table.key_mask);
+  // At the position's own word, the key is taken from it.
+  const uint64_t key = wide && table.key_offset == 0 ? word & table.key_mask
+                                                     : table_key(table, bytes.data() + index, wide);
   const uint32_t hash = hash_of(key);
   if (table.held[hash] == 0) return;
   const auto [first, many] = rules_of(table, hash);
