@@ -685,13 +685,13 @@ RuleOutcome rule_scan(int fd, const RuleSet& set, RuleWindow& window, const Scan
       }
       next = limit;
     }
+    if (done || scan.end >= scan.size || scan.active == 0) break;
     // Once most rules reached their limits, the filters leave them out.
-    if (scan.active != 0 && 2 * scan.active <= scan.candidates.grouped) {
+    if (2 * scan.active <= scan.candidates.grouped) {
       const std::span<const uint8_t> bytes = held_bytes(scan);
       regroup_alive(scan.candidates, set, bytes.first(std::min(bytes.size(), rarity_sample)));
       ++rule_scan_testing_trace.regroups;
     }
-    if (done || scan.end >= scan.size || scan.active == 0) break;
     if (scan.end - scan.base == static_cast<int64_t>(scan.window.size())) {
       if (!commit(scan, next)) return finish(scan, ScanEnd::scan_fault, 0);
       const auto held = static_cast<size_t>(scan.end - scan.base);
