@@ -553,6 +553,27 @@ size_t visit_end(const RuleScan& scan) {
   return held < scan.longest ? 0 : held - scan.longest + 1;
 }
 
+// Tells the tests what the scan's plan found its candidates by.
+void trace_plan(const RuleCandidates& candidates) {
+  rule_scan_testing_trace = RuleScanTrace{};
+  rule_scan_testing_trace.path = scan_path();
+  for (const CandidateGroup& group : candidates.groups) {
+    rule_scan_testing_trace.needles += group.kind == FilterKind::needle;
+    rule_scan_testing_trace.buckets += group.kind == FilterKind::buckets;
+    rule_scan_testing_trace.hashed += group.kind == FilterKind::hashed;
+    const auto tables = [&group](auto which) {
+      return static_cast<size_t>(
+          std::count_if(group.hash_tables.begin(), group.hash_tables.end(), which));
+    };
+    rule_scan_testing_trace.two_tables +=
+        tables([](const HashTable& table) { return table.key_offset == 0 && !table.shaped; }) == 2;
+    rule_scan_testing_trace.later_keys +=
+        tables([](const HashTable& table) { return table.key_offset != 0; }) != 0;
+    rule_scan_testing_trace.shaped_keys +=
+        tables([](const HashTable& table) { return table.shaped; }) != 0;
+  }
+}
+
 RuleOutcome finish(RuleScan& scan, ScanEnd end, int stop_signal) {
   if (scan.plan != nullptr && scan.plan->spare) *scan.plan->spare = std::move(scan.candidates);
   RuleOutcome outcome;
@@ -654,24 +675,7 @@ RuleOutcome rule_scan(int fd, const RuleSet& set, RuleWindow& window, const Scan
                         std::span(scan.window).first(std::min(held, rarity_sample)), scan_path());
         if (kept != nullptr) kept->candidates = std::make_shared<RuleCandidates>(scan.candidates);
       }
-      rule_scan_testing_trace = RuleScanTrace{};
-      rule_scan_testing_trace.path = scan_path();
-      for (const CandidateGroup& group : scan.candidates.groups) {
-        rule_scan_testing_trace.needles += group.kind == FilterKind::needle;
-        rule_scan_testing_trace.buckets += group.kind == FilterKind::buckets;
-        rule_scan_testing_trace.hashed += group.kind == FilterKind::hashed;
-        const auto kind = [&group](auto which) {
-          return static_cast<size_t>(
-              std::count_if(group.hash_tables.begin(), group.hash_tables.end(), which));
-        };
-        rule_scan_testing_trace.two_tables += kind([](const HashTable& table) {
-                                                return table.key_offset == 0 && !table.shaped;
-                                              }) == 2;
-        rule_scan_testing_trace.later_keys +=
-            kind([](const HashTable& table) { return table.key_offset != 0; }) != 0;
-        rule_scan_testing_trace.shaped_keys +=
-            kind([](const HashTable& table) { return table.shaped; }) != 0;
-      }
+      trace_plan(scan.candidates);
       ranked = true;
     }
     size_t limit = visit_end(scan);
