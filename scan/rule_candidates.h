@@ -27,10 +27,11 @@
 enum class FilterKind : uint8_t {
   needle,   // one rule, by its rarest bytes
   buckets,  // up to multi_buckets buckets of rules, by their first bytes
-  hashed,   // rules whose first bytes are fixed, by a hash of those
+  hashed,   // rules that fix some of their bytes, by hashes of those
 };
 
-// The fixed first bytes that a hashed group's keys take: at least, and at most.
+// The fixed bytes in a row that a hashed group's keys at the start and
+// further on take: at least, and at most.
 constexpr size_t hash_key_least = 4;
 constexpr size_t hash_key_most = 8;
 
@@ -92,11 +93,11 @@ struct PatternHead {
 };
 
 // Rules by a hash of their `key_length` bytes from `key_offset` on (the
-// first lowest in a word) under `key_mask` (all of them, or a shape's),
-// all fixed in each rule's pattern: a byte a hash, 1 where some rule's key has it; and the rules by
-// the top `directory_bits` bits of their keys' hashes and then by number,
-// those of hash top h from rules[starts[h]] up to rules[starts[h + 1]], each
-// with its pattern's head in `heads` beside it.
+// first lowest in a word) under `key_mask` (all of them, or a shape's), all
+// fixed in each rule's pattern: a byte a hash, 1 where some rule's key has
+// it; and the rules by the top `directory_bits` bits of their keys' hashes
+// and then by number, those of hash top h from rules[starts[h]] up to
+// rules[starts[h + 1]], each with its pattern's head in `heads` beside it.
 struct HashTable {
   size_t key_offset = 0;
   size_t key_length = 0;
