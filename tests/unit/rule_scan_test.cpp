@@ -506,11 +506,17 @@ TEST(RuleScan, HashedMatchesAfterTheWindowMoves) {
   }
 }
 
+// The pattern of `letters` with the bytes at `free` free.
+Pattern with_free(const std::string& letters, std::initializer_list<size_t> free) {
+  Pattern pattern = literal_pattern(text(letters));
+  for (const size_t at : free)
+    pattern.mask[at] = 0;
+  return pattern;
+}
+
 // The pattern of `letters` with its first 7 bytes free.
 Pattern seven_free(const std::string& letters) {
-  Pattern pattern = literal_pattern(text(letters));
-  std::fill_n(pattern.mask.begin(), 7, uint8_t{0});
-  return pattern;
+  return with_free(letters, {0, 1, 2, 3, 4, 5, 6});
 }
 
 // 38 rules of 6 letters that no file of these tests holds, beside those
@@ -587,14 +593,6 @@ TEST(RuleScan, HashedRulesAtOnePositionInTheirOrder) {
       EXPECT_EQ(rule_scan_testing_trace.two_tables, tables == 2 ? 1U : 0U);
     }
   }
-}
-
-// The pattern of `letters` with the bytes at `free` free.
-Pattern with_free(const std::string& letters, std::initializer_list<size_t> free) {
-  Pattern pattern = literal_pattern(text(letters));
-  for (const size_t at : free)
-    pattern.mask[at] = 0;
-  return pattern;
 }
 
 // Rules of every kind of key in one hashed group, their numbers mixed: keys
