@@ -18,7 +18,7 @@ constexpr unsigned hash_bits = 16;
 constexpr uint64_t hash_factor = 0x9E3779B97F4A7C15U;
 
 // The most tables a hashed group has.
-constexpr size_t max_tables = 5;
+constexpr size_t max_tables = 6;
 
 // Beyond this many positions, refresh_hits forgets instead.
 constexpr size_t refreshed_most = 24;
@@ -134,11 +134,51 @@ uint64_t table_key(const HashTable& table, const uint8_t* at, bool wide) {
               : key_of(at + table.key_offset, table.key_length) & table.key_mask;
 }
 
+// The 8 bytes of `pattern` from `offset` on (those it has) as a word and its
+// mask, as the bytes at a candidate are compared with them.
+PatternHead head_at(const Pattern& pattern, size_t offset) {
+  PatternHead head;
+  for (size_t at = std::min(pattern.bytes.size(), offset + 8); at-- > offset;) {
+    head.head = head.head << 8 | (pattern.bytes[at] & pattern.mask[at]);
+    head.mask = head.mask << 8 | pattern.mask[at];
+  }
+  return head;
+}
+
+// The offset, up to hash_offset_most, of the 8 bytes of the patterns of
+// `rules` that fix the most bits outside the key of `table` (the key tells
+// apart only the rules whose keys' hashes collide), all rules counted; of
+// those alike, the one that fixes the most bits, then the first.
+size_t head_offset(const RuleSet& set, const std::vector<uint32_t>& rules,
+                   const HashTable& table) {
+  const auto in_key = [&table](size_t at) {
+    return at >= table.key_offset && at < table.key_offset + 8 &&
+           (table.key_mask >> (8 * (at - table.key_offset)) & 0xFF) != 0;
+  };
+  size_t best = 0;
+  std::pair<size_t, size_t> best_bits{0, 0};
+  for (size_t offset = 0; offset <= hash_offset_most; ++offset) {
+    std::pair<size_t, size_t> bits{0, 0};  // outside the key, and all
+    for (const uint32_t rule : rules) {
+      const std::vector<uint8_t>& mask = set.rules[rule].pattern.mask;
+      for (size_t at = offset; at < mask.size() && at < offset + 8; ++at) {
+        const auto fixed = static_cast<size_t>(std::popcount(mask[at]));
+        bits.first += in_key(at) ? 0 : fixed;
+        bits.second += fixed;
+      }
+    }
+    if (bits > best_bits) {
+      best = offset;
+      best_bits = bits;
+    }
+  }
+  return best;
+}
+
 // The rules (each with `key_length` fixed bytes from `key_offset` on, or
 // those of them under `key_mask` when it is given) by a hash of those bytes.
-HashTable hash_table(const RuleSet& set, const std::vector<RuleBrief>& briefs,
-                     const std::vector<uint32_t>& rules, size_t key_length, size_t key_offset = 0,
-                     uint64_t key_mask = 0) {
+HashTable hash_table(const RuleSet& set, const std::vector<uint32_t>& rules, size_t key_length,
+                     size_t key_offset = 0, uint64_t key_mask = 0) {
   HashTable table;
   table.key_offset = key_offset;
   table.key_length = key_length;
@@ -150,6 +190,7 @@ HashTable hash_table(const RuleSet& set, const std::vector<RuleBrief>& briefs,
     table.held[hash] = 1;
     hashes.emplace_back(hash, rule);
   }
+  table.head_offset = head_offset(set, rules, table);
   const auto distinct = static_cast<size_t>(std::count(table.held.begin(), table.held.end(), 1));
   table.directory_bits =
       std::clamp(static_cast<unsigned>(std::bit_width(2 * distinct - 1)), 4U, hash_bits);
@@ -162,7 +203,7 @@ HashTable hash_table(const RuleSet& set, const std::vector<RuleBrief>& briefs,
   for (const auto& [hash, rule] : hashes) {
     ++table.starts[(hash >> shift) + 1];
     table.rules.push_back(rule);
-    table.heads.push_back({briefs[rule].words.head, briefs[rule].words.head_mask});
+    table.heads.push_back(head_at(set.rules[rule].pattern, table.head_offset));
   }
   for (size_t top = 1; top < table.starts.size(); ++top)
     table.starts[top] += table.starts[top - 1];
@@ -199,7 +240,8 @@ uint64_t hash_hits(std::span<const HashTable> tables, const uint8_t* at, size_t 
 uint64_t tables_hits(std::span<const HashTable> tables, const uint8_t* at, size_t count) {
   const bool offsets = std::any_of(tables.begin(), tables.end(),
                                    [](const HashTable& table) { return table.key_offset != 0; });
-  // At most two tables of keys at the start, two further on and a shape's.
+  // At most two tables of keys at the start, two further on and two of
+  // shapes' keys, one at the start.
   switch (tables.size() + (offsets ? max_tables : 0)) {
     case 1:
       return hash_hits<1, false>(tables, at, count);
@@ -215,6 +257,8 @@ uint64_t tables_hits(std::span<const HashTable> tables, const uint8_t* at, size_
       return hash_hits<3, true>(tables, at, count);
     case max_tables + 4:
       return hash_hits<4, true>(tables, at, count);
+    case max_tables + 5:
+      return hash_hits<5, true>(tables, at, count);
     default:
       return hash_hits<max_tables, true>(tables, at, count);
   }
@@ -285,9 +329,8 @@ size_t hashed_find(CandidateGroup& group, const uint8_t* bytes, size_t held, siz
 // empty. Two tables cost two hashes a position; one of the shorter keys for
 // all the rules, one, and the candidates that the longer keys would not
 // take. A candidate costs about what 40 positions do.
-std::vector<HashTable> keyed_tables(const RuleSet& set, const std::vector<RuleBrief>& briefs,
-                                    const std::vector<uint32_t>& rules, size_t offset,
-                                    std::span<const uint8_t> sample) {
+std::vector<HashTable> keyed_tables(const RuleSet& set, const std::vector<uint32_t>& rules,
+                                    size_t offset, std::span<const uint8_t> sample) {
   std::vector<uint32_t> longer;
   std::vector<uint32_t> shorter;
   size_t shorter_key = hash_key_most;
@@ -301,10 +344,10 @@ std::vector<HashTable> keyed_tables(const RuleSet& set, const std::vector<RuleBr
     }
   }
   if (longer.empty() || shorter.empty())
-    return {hash_table(set, briefs, rules, longer.empty() ? shorter_key : hash_key_most, offset)};
-  std::vector<HashTable> two{hash_table(set, briefs, longer, hash_key_most, offset),
-                             hash_table(set, briefs, shorter, shorter_key, offset)};
-  std::vector<HashTable> one{hash_table(set, briefs, rules, shorter_key, offset)};
+    return {hash_table(set, rules, longer.empty() ? shorter_key : hash_key_most, offset)};
+  std::vector<HashTable> two{hash_table(set, longer, hash_key_most, offset),
+                             hash_table(set, shorter, shorter_key, offset)};
+  std::vector<HashTable> one{hash_table(set, rules, shorter_key, offset)};
   if (rule_candidates_testing_tables == 1) return one;
   if (rule_candidates_testing_tables == 2) return two;
   // Without a sample to tell, one table when the longer keys are fewer.
@@ -317,97 +360,109 @@ std::vector<HashTable> keyed_tables(const RuleSet& set, const std::vector<RuleBr
   return one_costs_less ? one : two;
 }
 
-// Moves from `rest` the rules that fix hash_key_least bytes in a row at the
-// offset (from 1 up to hash_offset_most) where the most of them do, when
-// they are more than a group of buckets takes, to `later`; returns the
-// offset (0 when none are moved).
-size_t later_keys(const RuleSet& set, std::vector<uint32_t>& rest, std::vector<uint32_t>& later) {
-  if (rest.size() <= bucket_group_most) return 0;
+// Rules that one kind of key takes: keys of the fixed bytes in a row from
+// `offset` on, or (when `shape` is not 0) of those of the 8 from there that
+// `shape`, a key mask, takes.
+struct KeyedRules {
+  std::vector<uint32_t> rules;
+  size_t offset = 0;
+  uint64_t shape = 0;
+};
+
+// Moves from `rest` to `later.rules` the rules that fix hash_key_least bytes
+// in a row at the offset (from 1 up to hash_offset_most) where the most of
+// them do, when they are more than a group of buckets takes; with that
+// offset.
+void later_keys(const RuleSet& set, std::vector<uint32_t>& rest, KeyedRules& later) {
+  if (rest.size() <= bucket_group_most) return;
   std::array<size_t, hash_offset_most + 1> fixing{};
   for (const uint32_t rule : rest) {
     for (size_t offset = 1; offset <= hash_offset_most; ++offset)
       fixing[offset] += fixed_run(set.rules[rule], offset) >= hash_key_least;
   }
   const auto best = std::max_element(fixing.begin(), fixing.end());
-  if (*best <= bucket_group_most) return 0;
+  if (*best <= bucket_group_most) return;
   const auto offset = static_cast<size_t>(best - fixing.begin());
   std::vector<uint32_t> left;
   for (const uint32_t rule : rest)
-    (fixed_run(set.rules[rule], offset) >= hash_key_least ? later : left).push_back(rule);
+    (fixed_run(set.rules[rule], offset) >= hash_key_least ? later.rules : left).push_back(rule);
   rest = std::move(left);
-  return offset;
+  later.offset = offset;
 }
 
-// Which of the first 8 bytes of `rule`'s pattern are fixed, a bit each.
-uint8_t fixed_shape(const PatchRule& rule) {
+// Which of the 8 bytes of `rule`'s pattern from `offset` on are fixed, a
+// bit each.
+uint8_t fixed_shape(const PatchRule& rule, size_t offset) {
   const std::vector<uint8_t>& mask = rule.pattern.mask;
   uint8_t shape = 0;
-  for (size_t at = 0; at < mask.size() && at < hash_key_most; ++at)
-    shape |= static_cast<uint8_t>(mask[at] == mask_fixed ? 1U << at : 0U);
+  for (size_t at = 0; offset + at < mask.size() && at < hash_key_most; ++at)
+    shape |= static_cast<uint8_t>(mask[offset + at] == mask_fixed ? 1U << at : 0U);
   return shape;
 }
 
-// Moves from `rest` to `shaped` the rules whose first 8 bytes fix those of
-// one shape (at least shape_bytes_least of them: the shape that the most
-// rules have in common, the one of more bytes among those alike), when they
-// are more than a group of buckets takes; returns the shape's key mask (0
-// when none are moved).
-uint64_t shape_keys(const RuleSet& set, std::vector<uint32_t>& rest,
-                    std::vector<uint32_t>& shaped) {
-  if (rest.size() <= bucket_group_most) return 0;
-  std::array<size_t, 256> having{};  // the rules of each shape
-  for (const uint32_t rule : rest)
-    ++having[fixed_shape(set.rules[rule])];
+// Moves from `rest` to `shaped.rules` the rules whose 8 bytes from one
+// offset (from `first` to `last`) fix those of one shape (at least
+// shape_bytes_least of them: the shape that the most rules have in common,
+// the one of more bytes among those alike, then the nearest), when they are
+// more than a group of buckets takes; with its offset and key mask (0 when
+// none are moved).
+void shape_keys(const RuleSet& set, std::vector<uint32_t>& rest, size_t first, size_t last,
+                KeyedRules& shaped) {
+  if (rest.size() <= bucket_group_most) return;
   size_t best = 0;
+  size_t best_offset = 0;
   size_t best_covered = 0;
-  for (size_t shape = 1; shape < having.size(); ++shape) {
-    if (having[shape] == 0 || std::popcount(shape) < static_cast<int>(shape_bytes_least)) continue;
-    size_t covered = 0;  // the rules whose shapes hold this one
-    for (size_t other = 1; other < having.size(); ++other)
-      covered += (other & shape) == shape ? having[other] : 0;
-    if (covered > best_covered ||
-        (covered == best_covered && std::popcount(shape) > std::popcount(best))) {
-      best = shape;
-      best_covered = covered;
+  for (size_t offset = first; offset <= last; ++offset) {
+    std::array<size_t, 256> having{};  // the rules of each shape
+    for (const uint32_t rule : rest)
+      ++having[fixed_shape(set.rules[rule], offset)];
+    for (size_t shape = 1; shape < having.size(); ++shape) {
+      if (having[shape] == 0 || std::popcount(shape) < static_cast<int>(shape_bytes_least))
+        continue;
+      size_t covered = 0;  // the rules whose shapes hold this one
+      for (size_t other = 1; other < having.size(); ++other)
+        covered += (other & shape) == shape ? having[other] : 0;
+      if (covered > best_covered ||
+          (covered == best_covered && std::popcount(shape) > std::popcount(best))) {
+        best = shape;
+        best_offset = offset;
+        best_covered = covered;
+      }
     }
   }
-  if (best_covered <= bucket_group_most) return 0;
+  if (best_covered <= bucket_group_most) return;
   std::vector<uint32_t> left;
-  for (const uint32_t rule : rest)
-    ((fixed_shape(set.rules[rule]) & best) == best ? shaped : left).push_back(rule);
+  for (const uint32_t rule : rest) {
+    const bool holds = (fixed_shape(set.rules[rule], best_offset) & best) == best;
+    (holds ? shaped.rules : left).push_back(rule);
+  }
   rest = std::move(left);
-  uint64_t mask = 0;
+  shaped.offset = best_offset;
   for (size_t at = 0; at < hash_key_most; ++at)
-    mask |= (best >> at & 1U) != 0 ? uint64_t{0xFF} << (8 * at) : 0;
-  return mask;
+    shaped.shape |= (best >> at & 1U) != 0 ? uint64_t{0xFF} << (8 * at) : 0;
 }
 
-// The rules with fixed first bytes (`start`), those with fixed bytes from
-// `offset` on (`later`) and those of a shape (`shaped`, its key mask
-// `shape`), all but one maybe empty, in one group.
-CandidateGroup hashed_group(const RuleSet& set, const std::vector<RuleBrief>& briefs,
-                            const std::vector<uint32_t>& start, const std::vector<uint32_t>& later,
-                            size_t offset, const std::vector<uint32_t>& shaped, uint64_t shape,
+// The rules of each kind of key, some maybe empty, in one group.
+CandidateGroup hashed_group(const RuleSet& set, std::span<const KeyedRules> kinds,
                             std::span<const uint8_t> sample) {
   CandidateGroup group;
   group.kind = FilterKind::hashed;
-  for (const std::vector<uint32_t>* rules : {&start, &later, &shaped}) {
+  for (const KeyedRules& kind : kinds) {
+    if (kind.rules.empty()) continue;
     std::vector<uint32_t> all;
-    std::merge(group.rules.begin(), group.rules.end(), rules->begin(), rules->end(),
+    std::merge(group.rules.begin(), group.rules.end(), kind.rules.begin(), kind.rules.end(),
                std::back_inserter(all));
     group.rules = std::move(all);
-  }
-  for (const auto& [rules, at] : {std::pair(&start, size_t{0}), std::pair(&later, offset)}) {
-    if (rules->empty()) continue;
-    for (HashTable& table : keyed_tables(set, briefs, *rules, at, sample))
-      group.hash_tables.push_back(std::move(table));
-    group.reach = std::max(group.reach, at + hash_key_most);
-  }
-  if (!shaped.empty()) {
-    // The key's bytes reach up to its last fixed one.
-    const auto length = static_cast<size_t>(std::bit_width(shape)) / 8;
-    group.hash_tables.push_back(hash_table(set, briefs, shaped, length, 0, shape));
-    group.hash_tables.back().shaped = true;
+    group.reach = std::max(group.reach, kind.offset + hash_key_most);
+    if (kind.shape == 0) {
+      for (HashTable& table : keyed_tables(set, kind.rules, kind.offset, sample))
+        group.hash_tables.push_back(std::move(table));
+    } else {
+      // The key's bytes reach up to its last fixed one.
+      const auto length = static_cast<size_t>(std::bit_width(kind.shape)) / 8;
+      group.hash_tables.push_back(hash_table(set, kind.rules, length, kind.offset, kind.shape));
+      group.hash_tables.back().shaped = true;
+    }
   }
   return group;
 }
@@ -432,11 +487,14 @@ void table_rules_at(const HashTable& table, std::span<const uint8_t> bytes, size
                     std::vector<uint32_t>& rules) {
   const size_t key_at = index + table.key_offset;
   if (key_at + table.key_length > bytes.size()) return;
-  const bool wide = key_at + 8 <= bytes.size();
-  const uint64_t word = wide ? key_within(bytes.data() + index, ~uint64_t{0}) : 0;
-  // At the position's own word, the key is taken from it.
-  const uint64_t key = wide && table.key_offset == 0 ? word & table.key_mask
-                                                     : table_key(table, bytes.data() + index, wide);
+  const size_t head_at = index + table.head_offset;
+  const bool wide = head_at + sizeof(uint64_t) <= bytes.size();
+  const uint64_t word = wide ? key_within(bytes.data() + head_at, ~uint64_t{0}) : 0;
+  // Where the heads begin at the key, the key is taken from their word.
+  const uint64_t key =
+      wide && head_at == key_at
+          ? word & table.key_mask
+          : table_key(table, bytes.data() + index, key_at + sizeof(uint64_t) <= bytes.size());
   const uint32_t hash = hash_of(key);
   if (table.held[hash] == 0) return;
   const auto [first, many] = rules_of(table, hash);
@@ -497,21 +555,21 @@ void group_rules(RuleCandidates& candidates, const RuleSet& set,
   // Hashed: rules with at least hash_key_least fixed first bytes by those,
   // those of the others that fix the bytes of one shape among their first
   // 8 (with their first byte, most often, a key better than one further
-  // on), and those of the rest that fix as many in a row a little further
-  // on, in one group.
+  // on), those of the rest that fix as many in a row a little further on,
+  // and those of the rest that fix a shape's a little further on, in one
+  // group.
+  std::array<KeyedRules, 4> kinds;
   std::vector<uint32_t> rest;
-  std::vector<uint32_t> start;
   for (const uint32_t rule : numbers) {
     const bool keyed = count > bucket_group_most && fixed_run(set.rules[rule], 0) >= hash_key_least;
-    (keyed ? start : rest).push_back(rule);
+    (keyed ? kinds[0].rules : rest).push_back(rule);
   }
-  std::vector<uint32_t> shaped;
-  const uint64_t shape = shape_keys(set, rest, shaped);
-  std::vector<uint32_t> later;
-  const size_t offset = later_keys(set, rest, later);
-  if (!start.empty() || !later.empty() || !shaped.empty()) {
-    candidates.groups.push_back(
-        hashed_group(set, candidates.briefs, start, later, offset, shaped, shape, sample));
+  shape_keys(set, rest, 0, 0, kinds[1]);
+  later_keys(set, rest, kinds[2]);
+  shape_keys(set, rest, 1, hash_offset_most, kinds[3]);
+  if (std::any_of(kinds.begin(), kinds.end(),
+                  [](const KeyedRules& kind) { return !kind.rules.empty(); })) {
+    candidates.groups.push_back(hashed_group(set, kinds, sample));
   }
   std::vector<CandidateGroup> buckets;
   if (rest.size() > needle_groups_most) {

@@ -5,8 +5,9 @@
 // one pass by nibble tables over their first bytes, in buckets; many whose
 // first four to eight bytes are fixed, by a hash of those bytes; of the
 // others, many that fix two or more of their first 8 bytes alike, by a hash
-// of those, and many that fix four or more in a row a little further on, by
-// a hash of those (the rules that allow it, once there are more than
+// of those, many that fix four or more in a row a little further on, and
+// many that fix two or more of 8 bytes alike a little further on, by a hash
+// of those (the rules that allow it, once there are more than
 // bucket_group_most). A filter may name a rule where it does not match (the
 // scan compares every pattern in full), never the other way round. Not for
 // use outside scan/.
@@ -86,7 +87,8 @@ static_assert(sizeof(RuleBrief) == 64);
 
 RuleBrief brief_of(const PatchRule& rule);
 
-// A pattern's head word and its mask, as a hashed table first compares them.
+// A pattern's 8 bytes from a hashed table's head offset on as a word and its
+// mask, as the table first compares them.
 struct PatternHead {
   uint64_t head = 0;
   uint64_t mask = 0;
@@ -97,12 +99,14 @@ struct PatternHead {
 // fixed in each rule's pattern: a byte a hash, 1 where some rule's key has
 // it; and the rules by the top `directory_bits` bits of their keys' hashes
 // and then by number, those of hash top h from rules[starts[h]] up to
-// rules[starts[h + 1]], each with its pattern's head in `heads` beside it.
+// rules[starts[h + 1]], each with its pattern's 8 bytes from `head_offset`
+// on (where the rules fix the most) in `heads` beside it.
 struct HashTable {
   size_t key_offset = 0;
   size_t key_length = 0;
   uint64_t key_mask = 0;
   bool shaped = false;  // the key is a shape's
+  size_t head_offset = 0;
   std::vector<uint8_t> held;
   unsigned directory_bits = 0;
   std::vector<uint32_t> starts;
@@ -125,9 +129,10 @@ struct CandidateGroup {
   // hash_key_most bytes, and of fewer for the rules that fix fewer; or one
   // of the shorter keys for all, when that costs less), one of keys of a
   // shape (the bytes under key_mask) for rules that fix too few first bytes,
-  // and as many as at the start of keys further on for rules that no shape
-  // takes, each position looked at by all; the bytes from a position that
-  // their keys reach (hash_key_most from the furthest key's offset); and
+  // as many as at the start of keys further on for rules that no shape
+  // takes, and one of a shape's keys further on for the rules left, each
+  // position looked at by all; the bytes from a position that their keys
+  // reach (hash_key_most from the furthest key's offset); and
   // which of the positions [hits_from, hits_to) of the window, a bit each,
   // had a key in one when they were last looked at.
   std::vector<HashTable> hash_tables;
@@ -158,7 +163,7 @@ struct RuleCandidates {
 constexpr size_t hash_offset_most = 8;
 
 // The fixed bytes, at least, of a shape: a key of the bytes that rules fix
-// among their first 8, not in a row.
+// among 8 from one offset, not in a row.
 constexpr size_t shape_bytes_least = 2;
 
 // Up to this many rules are each a group of their own (kept as they are when

@@ -136,6 +136,28 @@ bool same_bytes(const uint8_t* one, const uint8_t* other, size_t length) {
   return std::memcmp(one, other, length) == 0;
 }
 
+// Whether the `length` bytes at `at` hold those of `wanted` under `mask`;
+// from 8 bytes on compared 8 at a time, the last 8 maybe again.
+bool masked_same(const uint8_t* at, const uint8_t* wanted, const uint8_t* mask, size_t length) {
+  const auto word_holds = [at, wanted, mask](size_t from) {
+    uint64_t value = 0;
+    uint64_t want = 0;
+    uint64_t bits = 0;
+    std::memcpy(&value, at + from, sizeof value);
+    std::memcpy(&want, wanted + from, sizeof want);
+    std::memcpy(&bits, mask + from, sizeof bits);
+    return ((value ^ want) & bits) == 0;
+  };
+  if (length < 8) {
+    for (size_t index = 0; index < length; ++index)
+      if (!masked_equal(at[index], wanted[index], mask[index])) return false;
+    return true;
+  }
+  for (size_t from = 0; from + 8 < length; from += 8)
+    if (!word_holds(from)) return false;
+  return word_holds(length - 8);
+}
+
 // Whether rule `number`'s pattern matches the window's bytes from `index` on
 // (all of them held): by its words where they say the whole pattern and
 // may be read.
@@ -147,10 +169,7 @@ bool pattern_matches(const RuleScan& scan, size_t number, size_t index) {
   const Pattern& pattern = scan.set->rules[number].pattern;
   if (scan.candidates.briefs[number].literal)
     return same_bytes(bytes, pattern.bytes.data(), pattern.bytes.size());
-  for (size_t at = 0; at < pattern.bytes.size(); ++at) {
-    if (!masked_equal(bytes[at], pattern.bytes[at], pattern.mask[at])) return false;
-  }
-  return true;
+  return masked_same(bytes, pattern.bytes.data(), pattern.mask.data(), pattern.bytes.size());
 }
 
 // The byte at file position `position` as the scan has it now. False on a
@@ -568,9 +587,11 @@ void trace_plan(const RuleCandidates& candidates) {
     rule_scan_testing_trace.two_tables +=
         tables([](const HashTable& table) { return table.key_offset == 0 && !table.shaped; }) == 2;
     rule_scan_testing_trace.later_keys +=
-        tables([](const HashTable& table) { return table.key_offset != 0; }) != 0;
+        tables([](const HashTable& table) { return table.key_offset != 0 && !table.shaped; }) != 0;
     rule_scan_testing_trace.shaped_keys +=
-        tables([](const HashTable& table) { return table.shaped; }) != 0;
+        tables([](const HashTable& table) { return table.key_offset == 0 && table.shaped; }) != 0;
+    rule_scan_testing_trace.later_shapes +=
+        tables([](const HashTable& table) { return table.key_offset != 0 && table.shaped; }) != 0;
   }
 }
 

@@ -24,9 +24,10 @@ extern size_t rule_candidates_testing_tables;
 
 // What the last rule scan found its candidates by: how many groups of each
 // filter (see rule_candidates.h), how many hashed groups had two tables of
-// keys at the patterns' start, how many a table of keys further on and how
-// many one of a shape's keys, the search path they ran on, and how often
-// the rules that may still patch were grouped anew.
+// keys at the patterns' start, how many a table of keys further on, how
+// many one of a shape's keys at the start and how many one further on, the
+// search path they ran on, and how often the rules that may still patch
+// were grouped anew.
 struct RuleScanTrace {
   size_t needles = 0;
   size_t buckets = 0;
@@ -34,6 +35,7 @@ struct RuleScanTrace {
   size_t two_tables = 0;
   size_t later_keys = 0;
   size_t shaped_keys = 0;
+  size_t later_shapes = 0;
   ScanPath path = ScanPath::scalar;
   size_t regroups = 0;
 };

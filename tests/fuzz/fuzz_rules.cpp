@@ -10,7 +10,9 @@
 // bytes from the file (with a flag, the first 7 bytes of those of 11 or
 // more free, so that they are hashed by keys further on, and one of the
 // second to fourth of the others; with another their second and fifth, so
-// that they are hashed by the shape of the bytes fixed). Each input is scanned live and dry,
+// that they are hashed by the shape of the bytes fixed; with both, the
+// eighth, tenth and twelfth of those of 13 or more too, so that they are
+// hashed by a shape further on). Each input is scanned live and dry,
 // without a sink, with one and with one that makes its batches durable late, on every search path
 // the processor runs: a live scan leaves the model's bytes, a dry one the file as it was, both give
 // its count and skips, and a sink gets its changes in order.
@@ -138,6 +140,12 @@ bool decode(const uint8_t* data, size_t size, Input& input) {
       if (sparse) {
         rule.pattern.mask[1] = 0x00;
         if (length > 5) rule.pattern.mask[4] = 0xF0;
+      }
+      if (early_free && sparse && length >= 13) {
+        // Keyed by a shape further on: the ninth, eleventh and the rest.
+        rule.pattern.mask[7] = 0x00;
+        rule.pattern.mask[9] = 0x00;
+        rule.pattern.mask[11] = 0x00;
       }
     }
     input.set.rules.push_back(std::move(rule));

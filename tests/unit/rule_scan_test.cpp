@@ -311,8 +311,9 @@ Pattern random_masked(std::mt19937& random, size_t length, const Bytes& alphabet
 // Large sets of mostly literal patterns from the file that fix too few first
 // bytes to be keyed by them: the first 7 of 11 to 20 free (early: keyed
 // further on), or (sparse: keyed by a shape) the second and fifth of 6 to 8
-// or one of the second to fourth of 8 to 20.
-enum class FewFixed { no, early, sparse };
+// or one of the second to fourth of 8 to 20, or (late: keyed by a shape
+// further on) the first 8 and the tenth and twelfth of 13 to 20.
+enum class FewFixed { no, early, sparse, late };
 
 RuleSet random_set(std::mt19937& random, const Bytes& file, const Bytes& alphabet, size_t rules,
                    FewFixed few = FewFixed::no) {
@@ -328,6 +329,7 @@ RuleSet random_set(std::mt19937& random, const Bytes& file, const Bytes& alphabe
       const bool gaps = few == FewFixed::sparse && random() % 2 == 0;
       const size_t length = gaps                     ? 6 + random() % 3
                             : few == FewFixed::early ? 11 + random() % 10
+                            : few == FewFixed::late  ? 13 + random() % 8
                                                      : 8 + random() % 13;
       const size_t place = random() % (file.size() - length + 1);
       made.pattern = literal_pattern(std::span(file).subspan(place, length));
@@ -341,6 +343,11 @@ RuleSet random_set(std::mt19937& random, const Bytes& file, const Bytes& alphabe
         // At most one fixed byte among the first 8: found by keys further on.
         std::fill_n(made.pattern.mask.begin(), 7, uint8_t{0});
         if (random() % 2 == 0) made.pattern.mask[random() % 7] = 0x0F;
+        if (few == FewFixed::late) {
+          made.pattern.mask[7] = 0x00;
+          made.pattern.mask[9] = 0x00;
+          made.pattern.mask[11] = random() % 2 == 0 ? 0x00 : 0xF0;
+        }
       } else if (random() % 2 == 0) {
         const size_t fixed = length > 8 && random() % 2 == 0 ? 8 : 4;
         const size_t free = fixed + random() % (length - fixed);
@@ -386,9 +393,8 @@ TEST(RuleScan, AgreesWithTheReferenceOnRandomFiles) {
     for (uint8_t& byte : file)
       byte = alphabet[random() % alphabet.size()];
     // Every other large set mostly of patterns that fix too few first bytes.
-    const FewFixed few = round % 6 != 5    ? FewFixed::no
-                         : round % 12 == 5 ? FewFixed::early
-                                           : FewFixed::sparse;
+    constexpr std::array<FewFixed, 3> fews = {FewFixed::early, FewFixed::sparse, FewFixed::late};
+    const FewFixed few = round % 6 != 5 ? FewFixed::no : fews[round / 6 % fews.size()];
     const size_t rules = round % 3 == 0        ? 1 + random() % 4
                          : round % 3 == 1      ? 5 + random() % 28
                          : few != FewFixed::no ? 60 + random() % 40
@@ -420,6 +426,7 @@ TEST(RuleScan, AgreesWithTheReferenceOnRandomFiles) {
       seen.two_tables += rule_scan_testing_trace.two_tables;
       seen.later_keys += rule_scan_testing_trace.later_keys;
       seen.shaped_keys += rule_scan_testing_trace.shaped_keys;
+      seen.later_shapes += rule_scan_testing_trace.later_shapes;
       EXPECT_EQ(rule_scan_testing_trace.path, path);
     }
   }
@@ -432,6 +439,7 @@ TEST(RuleScan, AgreesWithTheReferenceOnRandomFiles) {
     EXPECT_LT(reached[path].two_tables, reached[path].hashed) << scan_path_name(path);
     EXPECT_GT(reached[path].later_keys, 0U) << scan_path_name(path);
     EXPECT_GT(reached[path].shaped_keys, 0U) << scan_path_name(path);
+    EXPECT_GT(reached[path].later_shapes, 0U) << scan_path_name(path);
   }
 }
 
@@ -519,18 +527,29 @@ Pattern seven_free(const std::string& letters) {
   return with_free(letters, {0, 1, 2, 3, 4, 5, 6});
 }
 
-// 38 rules of 6 letters that no file of these tests holds, beside those
-// a test tries, so that the set is hashed (or, `later`, of 11 bytes, the
-// first 7 free: keyed from the eighth).
-std::vector<PatchRule> unmatched_rules(bool later = false) {
+// The bytes free in a pattern keyed by a shape further on: the ninth,
+// eleventh and thirteenth fixed.
+constexpr std::initializer_list<size_t> late_free = {0, 1, 2, 3, 4, 5, 6, 7, 9, 11};
+
+// The keys by which a hashed rule is found: its first bytes, 4 or more in a
+// row further on, or a shape's further on.
+enum class KeyKind { start, later, later_shape };
+
+// 38 rules that no file of these tests holds, beside those a test tries, so
+// that the set is hashed: of 6 letters, or (later) of 11 bytes, the first 7
+// free, keyed from the eighth, or (later_shape) of 13, those of late_free
+// free.
+std::vector<PatchRule> unmatched_rules(KeyKind keys = KeyKind::start) {
   std::vector<PatchRule> rules;
   for (size_t number = 0; number < 38; ++number) {
-    const std::string letters = {
-        'q', 'r', static_cast<char>('a' + number % 26), static_cast<char>('a' + number / 26),
-        'q', 'r'};
-    rules.push_back(
-        rule(later ? seven_free("......." + letters.substr(2)) : literal_pattern(text(letters)), 0,
-             hex("58")));
+    const char one = static_cast<char>('a' + number % 26);
+    const char other = static_cast<char>('a' + number / 26);
+    const std::string letters = {'q', 'r', one, other, 'q', 'r'};
+    const Pattern pattern = keys == KeyKind::start ? literal_pattern(text(letters))
+                            : keys == KeyKind::later
+                                ? seven_free("......." + letters.substr(2))
+                                : with_free("........z." + std::string{one, '.', other}, late_free);
+    rules.push_back(rule(pattern, 0, hex("58")));
   }
   return rules;
 }
@@ -597,18 +616,27 @@ TEST(RuleScan, HashedRulesAtOnePositionInTheirOrder) {
 
 // Rules of every kind of key in one hashed group, their numbers mixed: keys
 // at the start (8 bytes and 6), further on (from the eighth byte, 8 and 4;
-// or none) and of a shape (the first, third, fourth and sixth bytes), in up
-// to five tables; matches of each, one at the file's end, where fewer bytes
-// are held than a key's word.
+// or none), of a shape (the first, third, fourth and sixth bytes) and of a
+// shape further on (the ninth, eleventh and thirteenth bytes; or none), in
+// up to six tables; matches of each, one at the file's end, where fewer
+// bytes are held than a key's word.
 TEST(RuleScan, HashedRulesOfEveryKindInOneGroup) {
-  for (const bool with_later : {true, false}) {
-    SCOPED_TRACE(with_later ? "keys further on" : "none further on");
+  for (const auto& [with_later, with_later_shape] :
+       {std::pair(true, true), std::pair(true, false), std::pair(false, true),
+        std::pair(false, false)}) {
+    SCOPED_TRACE(std::string(with_later ? "keys further on" : "none further on") +
+                 (with_later_shape ? ", a shape further on" : ""));
     std::vector<PatchRule> rules = unmatched_rules();
     if (with_later) {
-      const std::vector<PatchRule> later = unmatched_rules(true);
+      const std::vector<PatchRule> later = unmatched_rules(KeyKind::later);
       rules.insert(rules.end(), later.begin(), later.end());
       rules.push_back(rule(seven_free("1234567LATE"), 2, hex("2A")));
       rules.push_back(rule(seven_free("1234567MIDDLEPA"), 3, hex("2A")));
+    }
+    if (with_later_shape) {
+      const std::vector<PatchRule> later = unmatched_rules(KeyKind::later_shape);
+      rules.insert(rules.end(), later.begin(), later.end());
+      rules.push_back(rule(with_free("12345678L.T.E", late_free), 12, hex("2A")));
     }
     for (size_t number = 0; number < 38; ++number) {
       const std::string letters = {
@@ -622,7 +650,8 @@ TEST(RuleScan, HashedRulesOfEveryKindInOneGroup) {
     std::shuffle(rules.begin(), rules.end(), std::mt19937(5));
     RuleSet set;
     set.rules = rules;
-    const Bytes file = text("..START123..begin!..abcdefgLATE..ABCDEFGMIDDLEPA..Sxhaqe..S_ha_e");
+    const Bytes file =
+        text("..START123..begin!..abcdefgLATE..ABCDEFGMIDDLEPA..abcdefghLxTyE..Sxhaqe..S_ha_e");
     for (const size_t tables : {size_t{0}, size_t{1}, size_t{2}}) {
       const SeamSet tables_set(rule_candidates_testing_tables, tables);
       SCOPED_TRACE("tables " + std::to_string(tables));
@@ -631,11 +660,12 @@ TEST(RuleScan, HashedRulesOfEveryKindInOneGroup) {
         const PathUsed used(path);
         check_all_modes(file, set, std::span(modes).first(2));
         const RuleRun run = scan_with(file, set, modes[0]);
-        EXPECT_EQ(run.outcome.scan.count, with_later ? 6 : 4);
+        EXPECT_EQ(run.outcome.scan.count, 4 + (with_later ? 2 : 0) + (with_later_shape ? 1 : 0));
         EXPECT_EQ(run.after.back(), '*');
         EXPECT_EQ(rule_scan_testing_trace.hashed, 1U);
         EXPECT_EQ(rule_scan_testing_trace.later_keys, with_later ? 1U : 0U);
         EXPECT_EQ(rule_scan_testing_trace.shaped_keys, 1U);
+        EXPECT_EQ(rule_scan_testing_trace.later_shapes, with_later_shape ? 1U : 0U);
         if (tables != 0) {
           EXPECT_EQ(rule_scan_testing_trace.two_tables, tables == 2 ? 1U : 0U);
         }
@@ -648,7 +678,8 @@ TEST(RuleScan, HashedRulesOfEveryKindInOneGroup) {
 // where the filter saw none: the last byte of the second pattern's 8-byte
 // key, at the position after the first match, or the first of a key further
 // on. With the second pattern's first 7 bytes free, its key begins at the
-// eighth: the write reaches 14 positions back.
+// eighth: the write reaches 14 positions back; with a shape's key further
+// on, 12.
 TEST(RuleScan, AWriteMakesAHashedKeyAhead) {
   struct Case {
     const char* file;
@@ -656,25 +687,28 @@ TEST(RuleScan, AWriteMakesAHashedKeyAhead) {
     const char* second;  // the pattern the write completes
     size_t at;           // where it then matches and writes 'Y' (0: nowhere)
     int64_t count;       // the bytes changed
-    bool later;          // the second's first 7 bytes free
+    KeyKind keys;        // the second's
   };
-  constexpr std::array<Case, 5> cases = {{
-      {"..Qabcdefg#....", "Qabcdefg", "abcdefg#", 0, 1, false},  // unmade by the write
-      {"..Qabcdefg#....", "Qabcdefg", "abcdefgZ", 3, 2, false},
-      {"..Qabcdefg#xyzuvw..", "Qabcdefg", "Zxyzuvw.", 10, 1, false},  // over the first write
-      {"..Q0123456789#....", "Q0123456789", "0123456789Z", 3, 2, true},
-      {"..Q0123456789#wxyz..", "Q0123456789", "3456789Zwxy", 6, 2, true},
+  constexpr std::array<Case, 6> cases = {{
+      {"..Qabcdefg#....", "Qabcdefg", "abcdefg#", 0, 1, KeyKind::start},  // unmade by the write
+      {"..Qabcdefg#....", "Qabcdefg", "abcdefgZ", 3, 2, KeyKind::start},
+      {"..Qabcdefg#xyzuvw..", "Qabcdefg", "Zxyzuvw.", 10, 1, KeyKind::start},  // over the first
+      {"..Q0123456789#....", "Q0123456789", "0123456789Z", 3, 2, KeyKind::later},
+      {"..Q0123456789#wxyz..", "Q0123456789", "3456789Zwxy", 6, 2, KeyKind::later},
+      {"..Q0123456789AB#....", "Q0123456789AB", "........8.A.Z", 3, 2, KeyKind::later_shape},
   }};
   const std::vector<ScanPath> paths = supported_paths();
   for (const Case& one : cases) {
     for (const size_t tables : {size_t{0}, size_t{1}, size_t{2}}) {
       const SeamSet tables_set(rule_candidates_testing_tables, tables);
       RuleSet set;
-      set.rules = unmatched_rules(one.later);
+      set.rules = unmatched_rules(one.keys);
       const auto first_offset = static_cast<int64_t>(std::strlen(one.first));
       set.rules.push_back(rule(literal_pattern(text(one.first)), first_offset, hex("5A")));
-      set.rules.push_back(rule(
-          one.later ? seven_free(one.second) : literal_pattern(text(one.second)), 0, hex("59")));
+      const Pattern second = one.keys == KeyKind::start   ? literal_pattern(text(one.second))
+                             : one.keys == KeyKind::later ? seven_free(one.second)
+                                                          : with_free(one.second, late_free);
+      set.rules.push_back(rule(second, 0, hex("59")));
       SCOPED_TRACE(std::string(one.second) + ", tables " + std::to_string(tables));
       for (const ScanPath path : paths) {
         SCOPED_TRACE(scan_path_name(path));
@@ -683,7 +717,8 @@ TEST(RuleScan, AWriteMakesAHashedKeyAhead) {
         const RuleRun run = scan_with(text(one.file), set, modes[0]);
         EXPECT_EQ(run.outcome.scan.count, one.count);
         EXPECT_EQ(run.after[one.at], one.at == 0 ? '.' : 'Y');
-        EXPECT_EQ(rule_scan_testing_trace.later_keys, one.later ? 1U : 0U);
+        EXPECT_EQ(rule_scan_testing_trace.later_keys, one.keys == KeyKind::later ? 1U : 0U);
+        EXPECT_EQ(rule_scan_testing_trace.later_shapes, one.keys == KeyKind::later_shape ? 1U : 0U);
       }
     }
   }
