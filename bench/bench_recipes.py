@@ -10,7 +10,8 @@ the floor, on the 256 MiB text of bench_scan.py (made there, shared):
            text in one --rules run, against grep -c -F -f with the same
            patterns, and against the single-rule runs they replace; the same
            rules changing the bytes they match, and (100 and 1,000) with
-           their second byte free, as dry runs against them; the 1,000 with
+           their second byte free, and with 8 free bytes before them and their
+           second and fourth free, as dry runs against them; the 1,000 with
            max=1 beside one rule found nowhere, against that rule alone; 100
            and 1,000 taken from the mixed text, on it, against grep alone
   floor    a literal pattern that rarely matches, the whole program against
@@ -220,11 +221,12 @@ def apply_row(report, patchb, journal, folder):
         os.remove(path)
 
 
-def rule_files(folder, name, phrases, quoted, change=False, second_free=False):
+def rule_files(folder, name, phrases, quoted, change=False, second_free=False, late_free=False):
     """Writes a rules file of `phrases` (each writing its first byte again,
     or with `change` that byte with bit 5 flipped, a letter's other case;
     the patterns in double quotes, or in hex, with `second_free` their
-    second byte ??) and grep's patterns file of them; returns both paths."""
+    second byte ??, with `late_free` 8 bytes ?? before them and their second
+    and fourth ??) and grep's patterns file of them; returns both paths."""
     rules_file = os.path.join(folder, f"{name}-rules")
     patterns = os.path.join(folder, f"{name}-patterns")
     with open(rules_file, "w") as out:
@@ -232,6 +234,9 @@ def rule_files(folder, name, phrases, quoted, change=False, second_free=False):
             pattern = f'"{phrase.decode()}"' if quoted else phrase.hex()
             if second_free:
                 pattern = phrase[:1].hex() + "??" + phrase[2:].hex()
+            if late_free:
+                pattern = ("??" * 8 + phrase[:1].hex() + "??" + phrase[2:3].hex() + "??"
+                           + phrase[4:].hex())
             out.write(f"{pattern} 0 {phrase[0] ^ (0x20 if change else 0):02x}\n")
     with open(patterns, "wb") as out:
         out.write(b"".join(phrase + b"\n" for phrase in phrases))
@@ -328,19 +333,25 @@ def changing(report, patchb, text, folder, count, phrases, t_grep):
 
 def masked_rules(report, patchb, text, folder, count, phrases):
     """The same rules with their second byte free (so no rule fixes four
-    first bytes), against them literal, both as dry runs."""
+    first bytes), and with 8 free bytes before them and their second and
+    fourth free (so none fixes two of its first 8, nor four in a row), each
+    against them literal, as dry runs."""
     literal_file, _ = rule_files(folder, f"literal{count}", phrases, quoted=False)
-    masked_file, patterns = rule_files(folder, f"masked{count}", phrases, quoted=False,
-                                       second_free=True)
     run = lambda rules_file: timed([patchb, f"--rules={rules_file}", "--dry-run", text],
                                    keep_output=False)[0]
-    t_masked, t_literal, ratio, _ = pairs(lambda: (run(masked_file), 0),
-                                          lambda: run(literal_file), runs=3)
-    print(f"  the same rules with their second byte free, dry: {t_masked * 1000:.1f} ms, "
-          f"literal {t_literal * 1000:.1f} ms")
-    report.ratio(f"{count} rules with the second byte free / the same literal", ratio, 2.5)
-    for path in (literal_file, masked_file, patterns):
-        os.remove(path)
+    for name, free in (("the second byte free", {"second_free": True}),
+                       ("8 free bytes before them and their second and fourth free",
+                        {"late_free": True})):
+        masked_file, patterns = rule_files(folder, f"masked{count}", phrases, quoted=False,
+                                           **free)
+        t_masked, t_literal, ratio, _ = pairs(lambda: (run(masked_file), 0),
+                                              lambda: run(literal_file), runs=3)
+        print(f"  the same rules with {name}, dry: {t_masked * 1000:.1f} ms, "
+              f"literal {t_literal * 1000:.1f} ms")
+        report.ratio(f"{count} rules with {name} / the same literal", ratio, 2.5)
+        for path in (masked_file, patterns):
+            os.remove(path)
+    os.remove(literal_file)
 
 
 def limited_rules(report, patchb, text, folder, count, phrases):
