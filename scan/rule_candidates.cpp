@@ -85,18 +85,47 @@ CandidateGroup needle_group(const RuleSet& set, uint32_t rule, std::span<const u
   return group;  // the needle's pointers are set once the group has its place
 }
 
-// The rules, sorted by their first bytes under their masks so that rules
-// alike share a bucket, in multi_buckets buckets as even as can be.
+// The offset, up to bucket_offset_most, of the multi_slots bytes of the
+// patterns of `rules` by which buckets tell them best: where the most of
+// them fix some bit (a rule that fixes none lets its bucket take every
+// position), then where they fix the most bits, then the first.
+size_t bucket_offset(const RuleSet& set, const std::vector<uint32_t>& rules) {
+  size_t best = 0;
+  std::pair<size_t, size_t> best_score{0, 0};
+  for (size_t offset = 0; offset <= bucket_offset_most; ++offset) {
+    std::pair<size_t, size_t> score{0, 0};  // the rules fixing some bit, and the bits
+    for (const uint32_t rule : rules) {
+      const std::vector<uint8_t>& mask = set.rules[rule].pattern.mask;
+      size_t bits = 0;
+      for (size_t at = offset; at < mask.size() && at < offset + multi_slots; ++at)
+        bits += static_cast<size_t>(std::popcount(mask[at]));
+      score.first += bits != 0;
+      score.second += bits;
+    }
+    if (score > best_score) {
+      best = offset;
+      best_score = score;
+    }
+  }
+  return best;
+}
+
+// The rules, sorted by their bytes from the group's offset (bucket_offset)
+// under their masks so that rules alike share a bucket, in multi_buckets
+// buckets as even as can be.
 CandidateGroup bucket_group(const RuleSet& set, std::vector<uint32_t> rules) {
   CandidateGroup group;
   group.kind = FilterKind::buckets;
   group.rules = rules;
-  const auto prefix = [&set](uint32_t rule) {
+  group.bucket_offset = bucket_offset(set, rules);
+  const size_t offset = group.bucket_offset;
+  const auto prefix = [&set, offset](uint32_t rule) {
     const Pattern& pattern = set.rules[rule].pattern;
     std::array<uint16_t, multi_slots> key{};
-    for (size_t slot = 0; slot < multi_slots && slot < pattern.bytes.size(); ++slot) {
-      key[slot] = static_cast<uint16_t>((pattern.bytes[slot] & pattern.mask[slot]) << 8 |
-                                        pattern.mask[slot]);
+    for (size_t slot = 0; slot < multi_slots && offset + slot < pattern.bytes.size(); ++slot) {
+      const size_t at = offset + slot;
+      key[slot] =
+          static_cast<uint16_t>((pattern.bytes[at] & pattern.mask[at]) << 8 | pattern.mask[at]);
     }
     return key;
   };
@@ -109,8 +138,9 @@ CandidateGroup bucket_group(const RuleSet& set, std::vector<uint32_t> rules) {
     for (size_t at = begin; at < end; ++at) {
       const Pattern& pattern = set.rules[rules[at]].pattern;
       for (size_t slot = 0; slot < multi_slots; ++slot) {
-        if (slot < pattern.bytes.size()) {
-          multi_allow(group.tables, slot, bucket, pattern.bytes[slot], pattern.mask[slot]);
+        const size_t index = offset + slot;
+        if (index < pattern.bytes.size()) {
+          multi_allow(group.tables, slot, bucket, pattern.bytes[index], pattern.mask[index]);
         } else {
           multi_allow(group.tables, slot, bucket, 0, mask_any);
         }
@@ -149,8 +179,7 @@ PatternHead head_at(const Pattern& pattern, size_t offset) {
 // `rules` that fix the most bits outside the key of `table` (the key tells
 // apart only the rules whose keys' hashes collide), all rules counted; of
 // those alike, the one that fixes the most bits, then the first.
-size_t head_offset(const RuleSet& set, const std::vector<uint32_t>& rules,
-                   const HashTable& table) {
+size_t head_offset(const RuleSet& set, const std::vector<uint32_t>& rules, const HashTable& table) {
   const auto in_key = [&table](size_t at) {
     return at >= table.key_offset && at < table.key_offset + 8 &&
            (table.key_mask >> (8 * (at - table.key_offset)) & 0xFF) != 0;
@@ -472,10 +501,11 @@ CandidateGroup hashed_group(const RuleSet& set, std::span<const KeyedRules> kind
 // candidates. A pass of the tables costs about what three passes by rare
 // bytes do, and a candidate about what such a pass over 500 bytes does.
 bool needles_better(const CandidateGroup& group, size_t count, std::span<const uint8_t> sample) {
-  if (sample.size() < multi_slots) return false;
+  const size_t reach = group.bucket_offset + multi_slots;
+  if (sample.size() < reach) return false;
   size_t taken = 0;
-  for (size_t index = 0; index + multi_slots <= sample.size(); ++index)
-    taken += multi_buckets_at(group.tables, sample.data() + index) != 0;
+  for (size_t index = 0; index + reach <= sample.size(); ++index)
+    taken += multi_buckets_at(group.tables, sample.data() + index + group.bucket_offset) != 0;
   // Needles win once 500 * taken / size > count - 3.
   return 500 * taken > (count - 3) * sample.size();
 }
@@ -643,11 +673,13 @@ size_t group_find(const RuleCandidates& candidates, CandidateGroup& group,
       return found < room ? found : limit;
     }
     case FilterKind::buckets: {
-      // The tables look at multi_slots bytes from each position: the last
-      // positions, where fewer are held, are candidates as they are.
-      const size_t tabled = held >= multi_slots ? std::min(room, held - multi_slots + 1) : 0;
+      // The tables look at multi_slots bytes from the group's offset on: the
+      // last positions, where fewer are held, are candidates as they are.
+      const size_t reach = group.bucket_offset + multi_slots;
+      const size_t tabled = held >= reach ? std::min(room, held - reach + 1) : 0;
       if (from < tabled) {
-        const size_t found = candidates.multi->find(group.tables, bytes.data(), from, tabled - 1);
+        const size_t found = candidates.multi->find(
+            group.tables, bytes.data() + group.bucket_offset, from, tabled - 1);
         if (found < tabled) return found;
         from = tabled;
       }
@@ -689,8 +721,9 @@ void group_rules_at(const CandidateGroup& group, std::span<const uint8_t> bytes,
       return;
     case FilterKind::buckets: {
       const size_t from = rules.size();
-      const uint8_t buckets = index + multi_slots <= bytes.size()
-                                  ? multi_buckets_at(group.tables, bytes.data() + index)
+      const size_t at = index + group.bucket_offset;
+      const uint8_t buckets = at + multi_slots <= bytes.size()
+                                  ? multi_buckets_at(group.tables, bytes.data() + at)
                                   : uint8_t{0xFF};
       for (size_t bucket = 0; bucket < multi_buckets; ++bucket) {
         if ((buckets >> bucket & 1U) == 0) continue;

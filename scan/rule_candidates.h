@@ -2,7 +2,8 @@
 // set may match, found by groups of rules that each pass over the bytes
 // with a filter of their own. A few rules are each a group, found by their
 // three rarest bytes as the patch scan finds its pattern; more are found in
-// one pass by nibble tables over their first bytes, in buckets; many whose
+// one pass by nibble tables over three of their bytes (their first, or
+// where they fix more, a little further on), in buckets; many whose
 // first four to eight bytes are fixed, by a hash of those bytes; of the
 // others, many that fix two or more of their first 8 bytes alike, by a hash
 // of those, many that fix four or more in a row a little further on, and
@@ -122,8 +123,10 @@ struct CandidateGroup {
   // needle: the pattern as the search compares it (bytes under their mask).
   std::vector<uint8_t> masked;
   Needle needle;
-  // buckets: the tables and the rules of each bucket, in order.
+  // buckets: the tables, of the bytes from `bucket_offset` on, and the
+  // rules of each bucket, in order.
   MultiTables tables;
+  size_t bucket_offset = 0;
   std::array<std::vector<uint32_t>, multi_buckets> bucket_rules;
   // hashed: one or two tables of keys at the patterns' start (keys of
   // hash_key_most bytes, and of fewer for the rules that fix fewer; or one
@@ -161,6 +164,10 @@ struct RuleCandidates {
 
 // The furthest a key that does not begin a pattern may begin in it.
 constexpr size_t hash_offset_most = 8;
+
+// The furthest the bytes that a group of buckets looks at may begin in its
+// patterns.
+constexpr size_t bucket_offset_most = 16;
 
 // The fixed bytes, at least, of a shape: a key of the bytes that rules fix
 // among 8 from one offset, not in a row.

@@ -579,6 +579,8 @@ void trace_plan(const RuleCandidates& candidates) {
   for (const CandidateGroup& group : candidates.groups) {
     rule_scan_testing_trace.needles += group.kind == FilterKind::needle;
     rule_scan_testing_trace.buckets += group.kind == FilterKind::buckets;
+    rule_scan_testing_trace.buckets_further_on +=
+        group.kind == FilterKind::buckets && group.bucket_offset != 0;
     rule_scan_testing_trace.hashed += group.kind == FilterKind::hashed;
     const auto tables = [&group](auto which) {
       return static_cast<size_t>(

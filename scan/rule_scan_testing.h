@@ -23,7 +23,8 @@ extern size_t far_testing_kept_pages;
 extern size_t rule_candidates_testing_tables;
 
 // What the last rule scan found its candidates by: how many groups of each
-// filter (see rule_candidates.h), how many hashed groups had two tables of
+// filter (see rule_candidates.h), how many groups of buckets looked at
+// bytes further on than the first, how many hashed groups had two tables of
 // keys at the patterns' start, how many a table of keys further on, how
 // many one of a shape's keys at the start and how many one further on, the
 // search path they ran on, and how often the rules that may still patch
@@ -31,6 +32,7 @@ extern size_t rule_candidates_testing_tables;
 struct RuleScanTrace {
   size_t needles = 0;
   size_t buckets = 0;
+  size_t buckets_further_on = 0;
   size_t hashed = 0;
   size_t two_tables = 0;
   size_t later_keys = 0;

@@ -1,5 +1,6 @@
-// The candidate filter of many patterns at once: nibble tables over the
-// first three bytes of up to eight buckets of patterns. One algorithm
+// The candidate filter of many patterns at once: nibble tables over three
+// bytes (the first, or three from an offset the caller adds) of up to eight
+// buckets of patterns. One algorithm
 // (multi_kernel.h) instantiated per instruction set (multi_scalar.cpp,
 // multi_sse2.cpp, multi_avx2.cpp), picked by scan_path() as the single
 // pattern's search is.

@@ -307,7 +307,8 @@ Pattern random_masked(std::mt19937& random, size_t length, const Bytes& alphabet
 // `rules` random rules; in sets large enough to hash, a third of the
 // patterns are literal and 4 to 6 bytes long, a third 8 to 20 bytes of the
 // file with a byte or a nibble left free past the first 4 or 8 (so that
-// they fall in both tables, and they match), the others as in small sets.
+// they fall in both tables, and they match), the others as in small sets:
+// 1 to 4 bytes, masked, a sixth of them after 1 to 12 free bytes.
 // Large sets of mostly literal patterns from the file that fix too few first
 // bytes to be keyed by them: the first 7 of 11 to 20 free (early: keyed
 // further on), or (sparse: keyed by a shape) the second and fifth of 6 to 8
@@ -355,6 +356,12 @@ RuleSet random_set(std::mt19937& random, const Bytes& file, const Bytes& alphabe
       }
     } else {
       made.pattern = random_masked(random, 1 + random() % 4, alphabet, true);
+      if (random() % 6 == 0) {
+        // Free bytes first: a group of buckets looks further on.
+        const size_t free = 1 + random() % 12;
+        made.pattern.bytes.insert(made.pattern.bytes.begin(), free, alphabet[0]);
+        made.pattern.mask.insert(made.pattern.mask.begin(), free, uint8_t{0});
+      }
     }
     const unsigned far = random() % 4;
     made.offset =
@@ -720,6 +727,41 @@ TEST(RuleScan, AWriteMakesAHashedKeyAhead) {
         EXPECT_EQ(rule_scan_testing_trace.later_keys, one.keys == KeyKind::later ? 1U : 0U);
         EXPECT_EQ(rule_scan_testing_trace.later_shapes, one.keys == KeyKind::later_shape ? 1U : 0U);
       }
+    }
+  }
+}
+
+// Rules in buckets whose first 5 to 7 bytes are free, then 3 to 5 fixed
+// (some ending before the bytes the buckets look at do), writing bytes that
+// make and unmake matches: the buckets look at bytes further on, and find
+// every match, at the ends of small windows and of the file too.
+TEST(RuleScan, BucketsOfRulesWithFreeFirstBytes) {
+  std::mt19937 random(866);
+  const Bytes alphabet = text("abcdefghijklmnopqrstuvwxyz");
+  for (int round = 0; round < 40; ++round) {
+    Bytes file(300 + random() % 2000);
+    for (uint8_t& byte : file)
+      byte = alphabet[random() % alphabet.size()];
+    RuleSet set;
+    for (size_t number = 0; number < 20; ++number) {
+      const size_t free = 5 + random() % 3;
+      const size_t fixed = 3 + random() % 3;
+      const size_t place = random() % (file.size() - free - fixed);
+      Pattern pattern = literal_pattern(std::span(file).subspan(place, free + fixed));
+      std::fill_n(pattern.mask.begin(), free, uint8_t{0});
+      const Pattern write = random_masked(random, 1 + random() % 2, alphabet, true);
+      set.rules.push_back(rule(pattern, static_cast<int64_t>(random() % (free + fixed)), write));
+    }
+    const size_t window = 16 + random() % 64;
+    const Sizes sizes(window, 1 + random() % window, 1 + random() % 3);
+    SCOPED_TRACE("round " + std::to_string(round));
+    for (const ScanPath path : supported_paths()) {
+      SCOPED_TRACE(scan_path_name(path));
+      const PathUsed used(path);
+      check_all_modes(file, set, std::span(modes).first(2));
+      if (HasFatalFailure()) return;
+      EXPECT_EQ(rule_scan_testing_trace.buckets, 1U);
+      EXPECT_EQ(rule_scan_testing_trace.buckets_further_on, 1U);
     }
   }
 }
