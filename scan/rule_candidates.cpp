@@ -60,6 +60,15 @@ size_t fixed_run(const PatchRule& rule, size_t offset) {
   return length;
 }
 
+// The furthest offset, up to `most`, at which some pattern of `rules` has a
+// byte.
+size_t offsets_held(const RuleSet& set, const std::vector<uint32_t>& rules, size_t most) {
+  size_t longest = 0;
+  for (const uint32_t rule : rules)
+    longest = std::max(longest, set.rules[rule].pattern.bytes.size());
+  return std::min(most, longest == 0 ? 0 : longest - 1);
+}
+
 void take_lengths(CandidateGroup& group, const RuleSet& set) {
   group.shortest = SIZE_MAX;
   for (const uint32_t rule : group.rules) {
@@ -92,7 +101,8 @@ CandidateGroup needle_group(const RuleSet& set, uint32_t rule, std::span<const u
 size_t bucket_offset(const RuleSet& set, const std::vector<uint32_t>& rules) {
   size_t best = 0;
   std::pair<size_t, size_t> best_score{0, 0};
-  for (size_t offset = 0; offset <= bucket_offset_most; ++offset) {
+  const size_t last = offsets_held(set, rules, bucket_offset_most);
+  for (size_t offset = 0; offset <= last; ++offset) {
     std::pair<size_t, size_t> score{0, 0};  // the rules fixing some bit, and the bits
     for (const uint32_t rule : rules) {
       const std::vector<uint8_t>& mask = set.rules[rule].pattern.mask;
@@ -175,7 +185,7 @@ PatternHead head_at(const Pattern& pattern, size_t offset) {
   return head;
 }
 
-// The offset, up to hash_offset_most, of the 8 bytes of the patterns of
+// The offset, up to shape_offset_most, of the 8 bytes of the patterns of
 // `rules` that fix the most bits outside the key of `table` (the key tells
 // apart only the rules whose keys' hashes collide), all rules counted; of
 // those alike, the one that fixes the most bits, then the first.
@@ -186,7 +196,8 @@ size_t head_offset(const RuleSet& set, const std::vector<uint32_t>& rules, const
   };
   size_t best = 0;
   std::pair<size_t, size_t> best_bits{0, 0};
-  for (size_t offset = 0; offset <= hash_offset_most; ++offset) {
+  const size_t last = offsets_held(set, rules, shape_offset_most);
+  for (size_t offset = 0; offset <= last; ++offset) {
     std::pair<size_t, size_t> bits{0, 0};  // outside the key, and all
     for (const uint32_t rule : rules) {
       const std::vector<uint8_t>& mask = set.rules[rule].pattern.mask;
@@ -405,8 +416,9 @@ struct KeyedRules {
 void later_keys(const RuleSet& set, std::vector<uint32_t>& rest, KeyedRules& later) {
   if (rest.size() <= bucket_group_most) return;
   std::array<size_t, hash_offset_most + 1> fixing{};
+  const size_t last = offsets_held(set, rest, hash_offset_most);
   for (const uint32_t rule : rest) {
-    for (size_t offset = 1; offset <= hash_offset_most; ++offset)
+    for (size_t offset = 1; offset <= last; ++offset)
       fixing[offset] += fixed_run(set.rules[rule], offset) >= hash_key_least;
   }
   const auto best = std::max_element(fixing.begin(), fixing.end());
@@ -441,6 +453,7 @@ void shape_keys(const RuleSet& set, std::vector<uint32_t>& rest, size_t first, s
   size_t best = 0;
   size_t best_offset = 0;
   size_t best_covered = 0;
+  last = std::min(last, offsets_held(set, rest, last));
   for (size_t offset = first; offset <= last; ++offset) {
     std::array<size_t, 256> having{};  // the rules of each shape
     for (const uint32_t rule : rest)
@@ -596,7 +609,7 @@ void group_rules(RuleCandidates& candidates, const RuleSet& set,
   }
   shape_keys(set, rest, 0, 0, kinds[1]);
   later_keys(set, rest, kinds[2]);
-  shape_keys(set, rest, 1, hash_offset_most, kinds[3]);
+  shape_keys(set, rest, 1, shape_offset_most, kinds[3]);
   if (std::any_of(kinds.begin(), kinds.end(),
                   [](const KeyedRules& kind) { return !kind.rules.empty(); })) {
     candidates.groups.push_back(hashed_group(set, kinds, sample));

@@ -162,12 +162,13 @@ struct RuleCandidates {
   const MultiKernels* multi = nullptr;
 };
 
-// The furthest a key that does not begin a pattern may begin in it.
+// The furthest a key of fixed bytes in a row that does not begin a pattern
+// may begin in it; a shape's key, the bytes a table compares first, and
+// those that a group of buckets looks at (past those the rules' first bytes
+// are free in few rules files).
 constexpr size_t hash_offset_most = 8;
-
-// The furthest the bytes that a group of buckets looks at may begin in its
-// patterns.
-constexpr size_t bucket_offset_most = 16;
+constexpr size_t shape_offset_most = 64;
+constexpr size_t bucket_offset_most = 64;
 
 // The fixed bytes, at least, of a shape: a key of the bytes that rules fix
 // among 8 from one offset, not in a row.

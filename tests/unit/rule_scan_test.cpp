@@ -534,28 +534,37 @@ Pattern seven_free(const std::string& letters) {
   return with_free(letters, {0, 1, 2, 3, 4, 5, 6});
 }
 
+// The pattern of `letters` with its first 20 bytes free.
+Pattern far_free(const std::string& letters) {
+  Pattern pattern = literal_pattern(text(letters));
+  std::fill_n(pattern.mask.begin(), 20, uint8_t{0});
+  return pattern;
+}
+
 // The bytes free in a pattern keyed by a shape further on: the ninth,
 // eleventh and thirteenth fixed.
 constexpr std::initializer_list<size_t> late_free = {0, 1, 2, 3, 4, 5, 6, 7, 9, 11};
 
 // The keys by which a hashed rule is found: its first bytes, 4 or more in a
-// row further on, or a shape's further on.
-enum class KeyKind { start, later, later_shape };
+// row further on, or a shape's further on (or far on: the first 20 bytes
+// free).
+enum class KeyKind { start, later, later_shape, far_shape };
 
 // 38 rules that no file of these tests holds, beside those a test tries, so
 // that the set is hashed: of 6 letters, or (later) of 11 bytes, the first 7
 // free, keyed from the eighth, or (later_shape) of 13, those of late_free
-// free.
+// free, or (far_shape) of 23, the first 20 free.
 std::vector<PatchRule> unmatched_rules(KeyKind keys = KeyKind::start) {
   std::vector<PatchRule> rules;
   for (size_t number = 0; number < 38; ++number) {
     const char one = static_cast<char>('a' + number % 26);
     const char other = static_cast<char>('a' + number / 26);
     const std::string letters = {'q', 'r', one, other, 'q', 'r'};
-    const Pattern pattern = keys == KeyKind::start ? literal_pattern(text(letters))
-                            : keys == KeyKind::later
-                                ? seven_free("......." + letters.substr(2))
-                                : with_free("........z." + std::string{one, '.', other}, late_free);
+    const Pattern pattern = keys == KeyKind::start   ? literal_pattern(text(letters))
+                            : keys == KeyKind::later ? seven_free("......." + letters.substr(2))
+                            : keys == KeyKind::later_shape
+                                ? with_free("........z." + std::string{one, '.', other}, late_free)
+                                : far_free(std::string(20, '.') + std::string{'z', one, other});
     rules.push_back(rule(pattern, 0, hex("58")));
   }
   return rules;
@@ -686,7 +695,7 @@ TEST(RuleScan, HashedRulesOfEveryKindInOneGroup) {
 // key, at the position after the first match, or the first of a key further
 // on. With the second pattern's first 7 bytes free, its key begins at the
 // eighth: the write reaches 14 positions back; with a shape's key further
-// on, 12.
+// on, 12; with one far on (the first 20 bytes free), 22.
 TEST(RuleScan, AWriteMakesAHashedKeyAhead) {
   struct Case {
     const char* file;
@@ -696,13 +705,15 @@ TEST(RuleScan, AWriteMakesAHashedKeyAhead) {
     int64_t count;       // the bytes changed
     KeyKind keys;        // the second's
   };
-  constexpr std::array<Case, 6> cases = {{
+  constexpr std::array<Case, 7> cases = {{
       {"..Qabcdefg#....", "Qabcdefg", "abcdefg#", 0, 1, KeyKind::start},  // unmade by the write
       {"..Qabcdefg#....", "Qabcdefg", "abcdefgZ", 3, 2, KeyKind::start},
       {"..Qabcdefg#xyzuvw..", "Qabcdefg", "Zxyzuvw.", 10, 1, KeyKind::start},  // over the first
       {"..Q0123456789#....", "Q0123456789", "0123456789Z", 3, 2, KeyKind::later},
       {"..Q0123456789#wxyz..", "Q0123456789", "3456789Zwxy", 6, 2, KeyKind::later},
       {"..Q0123456789AB#....", "Q0123456789AB", "........8.A.Z", 3, 2, KeyKind::later_shape},
+      {"..Qabcdefghijklmnopqrstuv#....", "Qabcdefghijklmnopqrstuv", "....................uvZ", 3, 2,
+       KeyKind::far_shape},
   }};
   const std::vector<ScanPath> paths = supported_paths();
   for (const Case& one : cases) {
@@ -712,9 +723,10 @@ TEST(RuleScan, AWriteMakesAHashedKeyAhead) {
       set.rules = unmatched_rules(one.keys);
       const auto first_offset = static_cast<int64_t>(std::strlen(one.first));
       set.rules.push_back(rule(literal_pattern(text(one.first)), first_offset, hex("5A")));
-      const Pattern second = one.keys == KeyKind::start   ? literal_pattern(text(one.second))
-                             : one.keys == KeyKind::later ? seven_free(one.second)
-                                                          : with_free(one.second, late_free);
+      const Pattern second = one.keys == KeyKind::start         ? literal_pattern(text(one.second))
+                             : one.keys == KeyKind::later       ? seven_free(one.second)
+                             : one.keys == KeyKind::later_shape ? with_free(one.second, late_free)
+                                                                : far_free(one.second);
       set.rules.push_back(rule(second, 0, hex("59")));
       SCOPED_TRACE(std::string(one.second) + ", tables " + std::to_string(tables));
       for (const ScanPath path : paths) {
@@ -725,7 +737,8 @@ TEST(RuleScan, AWriteMakesAHashedKeyAhead) {
         EXPECT_EQ(run.outcome.scan.count, one.count);
         EXPECT_EQ(run.after[one.at], one.at == 0 ? '.' : 'Y');
         EXPECT_EQ(rule_scan_testing_trace.later_keys, one.keys == KeyKind::later ? 1U : 0U);
-        EXPECT_EQ(rule_scan_testing_trace.later_shapes, one.keys == KeyKind::later_shape ? 1U : 0U);
+        const bool shaped = one.keys == KeyKind::later_shape || one.keys == KeyKind::far_shape;
+        EXPECT_EQ(rule_scan_testing_trace.later_shapes, shaped ? 1U : 0U);
       }
     }
   }
