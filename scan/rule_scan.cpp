@@ -649,7 +649,11 @@ RuleOutcome rule_scan(int fd, const RuleSet& set, RuleWindow& window, const Scan
   scan.dry_run = control.dry_run;
   scan.sink = control.sink;
   scan.far.fd = fd;
-  if (set.rules.empty() || !std::all_of(set.rules.begin(), set.rules.end(), rule_is_valid)) {
+  // A plan kept for this set was made by a scan that found its rules valid.
+  RulePlan* const kept = control.rule_plan;
+  const bool planned = kept != nullptr && kept->candidates && kept->set == &set;
+  if (set.rules.empty() ||
+      (!planned && !std::all_of(set.rules.begin(), set.rules.end(), rule_is_valid))) {
     errno = EINVAL;
     fault(scan);
     return finish(scan, ScanEnd::scan_fault, 0);
@@ -687,8 +691,7 @@ RuleOutcome rule_scan(int fd, const RuleSet& set, RuleWindow& window, const Scan
       const auto held = static_cast<size_t>(scan.end - scan.base);
       // The first file's plan serves the others: its filters never miss,
       // whatever bytes chose them.
-      RulePlan* const kept = control.rule_plan;
-      if (kept != nullptr && kept->candidates) {
+      if (planned) {
         if (!kept->spare) kept->spare = std::make_shared<RuleCandidates>();
         scan.candidates = std::move(*kept->spare);
         scan.plan = kept;
@@ -696,7 +699,10 @@ RuleOutcome rule_scan(int fd, const RuleSet& set, RuleWindow& window, const Scan
       } else {
         plan_candidates(scan.candidates, set,
                         std::span(scan.window).first(std::min(held, rarity_sample)), scan_path());
-        if (kept != nullptr) kept->candidates = std::make_shared<RuleCandidates>(scan.candidates);
+        if (kept != nullptr) {
+          kept->candidates = std::make_shared<RuleCandidates>(scan.candidates);
+          kept->set = &set;
+        }
       }
       trace_plan(scan.candidates);
       ranked = true;

@@ -83,12 +83,15 @@ struct ScanRanking {
 };
 
 struct RuleCandidates;
+struct RuleSet;
 
 // A rule scan's plan of where to look (its groups of rules and their
 // filters), made in its first step: the rule scans of other files with the
-// same rule set take it instead of planning again.
+// same rule set (`set`, whose rules that scan found valid) take it instead
+// of planning again.
 struct RulePlan {
   std::shared_ptr<const RuleCandidates> candidates;
+  const RuleSet* set = nullptr;
   // The memory of the last scan's copy, which the next copy reuses.
   std::shared_ptr<RuleCandidates> spare;
 };
