@@ -60,6 +60,15 @@ size_t fixed_run(const PatchRule& rule, size_t offset) {
   return length;
 }
 
+// The first byte of `rule`'s pattern that fixes some bit (its length when
+// none does).
+size_t first_fixed(const PatchRule& rule) {
+  const std::vector<uint8_t>& mask = rule.pattern.mask;
+  return static_cast<size_t>(
+      std::find_if(mask.begin(), mask.end(), [](uint8_t bits) { return bits != 0; }) -
+      mask.begin());
+}
+
 // The furthest offset, up to `most`, at which some pattern of `rules` has a
 // byte.
 size_t offsets_held(const RuleSet& set, const std::vector<uint32_t>& rules, size_t most) {
@@ -616,11 +625,25 @@ void group_rules(RuleCandidates& candidates, const RuleSet& set,
   }
   std::vector<CandidateGroup> buckets;
   if (rest.size() > needle_groups_most) {
-    for (size_t at = 0; at < rest.size(); at += bucket_group_most) {
-      const size_t end = std::min(rest.size(), at + bucket_group_most);
-      buckets.push_back(
-          bucket_group(set, std::vector<uint32_t>(rest.begin() + static_cast<ptrdiff_t>(at),
-                                                  rest.begin() + static_cast<ptrdiff_t>(end))));
+    // Rules whose first fixed bytes lie near each other share a group, so
+    // that its buckets look where each of them fixes some (a rule that
+    // fixes none there lets its bucket take every position).
+    std::vector<uint32_t> by_start = rest;
+    std::stable_sort(by_start.begin(), by_start.end(), [&set](uint32_t one, uint32_t other) {
+      return first_fixed(set.rules[one]) < first_fixed(set.rules[other]);
+    });
+    for (size_t at = 0; at < by_start.size();) {
+      const size_t from = first_fixed(set.rules[by_start[at]]);
+      size_t end = at + 1;
+      while (end < by_start.size() && end - at < bucket_group_most &&
+             first_fixed(set.rules[by_start[end]]) < from + multi_slots) {
+        ++end;
+      }
+      std::vector<uint32_t> chunk(by_start.begin() + static_cast<ptrdiff_t>(at),
+                                  by_start.begin() + static_cast<ptrdiff_t>(end));
+      std::sort(chunk.begin(), chunk.end());
+      buckets.push_back(bucket_group(set, std::move(chunk)));
+      at = end;
     }
   }
   if (rest.size() <= needle_groups_most ||

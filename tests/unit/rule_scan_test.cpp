@@ -747,7 +747,10 @@ TEST(RuleScan, AWriteMakesAHashedKeyAhead) {
 // Rules in buckets whose first 5 to 7 bytes are free, then 3 to 5 fixed
 // (some ending before the bytes the buckets look at do), writing bytes that
 // make and unmake matches: the buckets look at bytes further on, and find
-// every match, at the ends of small windows and of the file too.
+// every match, at the ends of small windows and of the file too. Every
+// other round half the rules have their first 12 bytes free instead and
+// the others none: two groups of buckets, each looking where its rules fix
+// bytes.
 TEST(RuleScan, BucketsOfRulesWithFreeFirstBytes) {
   std::mt19937 random(866);
   const Bytes alphabet = text("abcdefghijklmnopqrstuvwxyz");
@@ -757,7 +760,8 @@ TEST(RuleScan, BucketsOfRulesWithFreeFirstBytes) {
       byte = alphabet[random() % alphabet.size()];
     RuleSet set;
     for (size_t number = 0; number < 20; ++number) {
-      const size_t free = 5 + random() % 3;
+      const bool apart = round % 2 == 1;
+      const size_t free = apart ? (number % 2 == 0 ? 0 : 12) : 5 + random() % 3;
       const size_t fixed = 3 + random() % 3;
       const size_t place = random() % (file.size() - free - fixed);
       Pattern pattern = literal_pattern(std::span(file).subspan(place, free + fixed));
@@ -773,7 +777,7 @@ TEST(RuleScan, BucketsOfRulesWithFreeFirstBytes) {
       const PathUsed used(path);
       check_all_modes(file, set, std::span(modes).first(2));
       if (HasFatalFailure()) return;
-      EXPECT_EQ(rule_scan_testing_trace.buckets, 1U);
+      EXPECT_EQ(rule_scan_testing_trace.buckets, round % 2 == 1 ? 2U : 1U);
       EXPECT_EQ(rule_scan_testing_trace.buckets_further_on, 1U);
     }
   }
