@@ -3,8 +3,7 @@
 #include <algorithm>
 
 std::string vector_path_warning(std::string_view variable, const char* value,
-                                std::span<const std::string_view> runnable,
-                                std::string_view also) {
+                                std::span<const std::string_view> runnable, std::string_view also) {
   if (value == nullptr || *value == '\0') return {};
   const std::string_view wanted(value);
   if (std::find(runnable.begin(), runnable.end(), wanted) != runnable.end()) return {};
