@@ -60,6 +60,13 @@ size_t fixed_run(const PatchRule& rule, size_t offset) {
   return length;
 }
 
+// The bits a byte's mask fixes (most masks fix all or none: this build's
+// targets may count bits by a call).
+constexpr size_t fixed_bits(uint8_t mask) {
+  return mask == mask_fixed ? 8 : mask == 0 ? 0 : static_cast<size_t>(std::popcount(mask));
+}
+static_assert(fixed_bits(0xFF) == 8 && fixed_bits(0x0F) == 4 && fixed_bits(0) == 0);
+
 // The first byte of `rule`'s pattern that fixes some bit (its length when
 // none does).
 size_t first_fixed(const PatchRule& rule) {
@@ -117,7 +124,7 @@ size_t bucket_offset(const RuleSet& set, const std::vector<uint32_t>& rules) {
       const std::vector<uint8_t>& mask = set.rules[rule].pattern.mask;
       size_t bits = 0;
       for (size_t at = offset; at < mask.size() && at < offset + multi_slots; ++at)
-        bits += static_cast<size_t>(std::popcount(mask[at]));
+        bits += fixed_bits(mask[at]);
       score.first += bits != 0;
       score.second += bits;
     }
@@ -194,27 +201,37 @@ PatternHead head_at(const Pattern& pattern, size_t offset) {
   return head;
 }
 
-// The offset, up to shape_offset_most, of the 8 bytes of the patterns of
-// `rules` that fix the most bits outside the key of `table` (the key tells
-// apart only the rules whose keys' hashes collide), all rules counted; of
-// those alike, the one that fixes the most bits, then the first.
+// The offset, up to shape_offset_most and no further than 8 bytes past the
+// key's, of the 8 bytes of the patterns of `rules` that fix the most bits
+// outside the key of `table` (the key tells apart only the rules whose
+// keys' hashes collide), the rules counted; of those alike, the one that
+// fixes the most bits, then the first.
 size_t head_offset(const RuleSet& set, const std::vector<uint32_t>& rules, const HashTable& table) {
   const auto in_key = [&table](size_t at) {
     return at >= table.key_offset && at < table.key_offset + 8 &&
            (table.key_mask >> (8 * (at - table.key_offset)) & 0xFF) != 0;
   };
+  const size_t last =
+      offsets_held(set, rules, std::min(shape_offset_most, table.key_offset + hash_key_most));
+  // The bits fixed at each byte, outside the key and all, by the rules (a
+  // sample of them evenly spread, when they are many).
+  std::vector<std::pair<size_t, size_t>> at_byte(last + 8);
+  const size_t stride = std::max<size_t>(1, rules.size() / 4096);
+  for (size_t index = 0; index < rules.size(); index += stride) {
+    const std::vector<uint8_t>& mask = set.rules[rules[index]].pattern.mask;
+    for (size_t at = 0; at < mask.size() && at < at_byte.size(); ++at) {
+      const size_t fixed = fixed_bits(mask[at]);
+      at_byte[at].first += in_key(at) ? 0 : fixed;
+      at_byte[at].second += fixed;
+    }
+  }
   size_t best = 0;
   std::pair<size_t, size_t> best_bits{0, 0};
-  const size_t last = offsets_held(set, rules, shape_offset_most);
   for (size_t offset = 0; offset <= last; ++offset) {
-    std::pair<size_t, size_t> bits{0, 0};  // outside the key, and all
-    for (const uint32_t rule : rules) {
-      const std::vector<uint8_t>& mask = set.rules[rule].pattern.mask;
-      for (size_t at = offset; at < mask.size() && at < offset + 8; ++at) {
-        const auto fixed = static_cast<size_t>(std::popcount(mask[at]));
-        bits.first += in_key(at) ? 0 : fixed;
-        bits.second += fixed;
-      }
+    std::pair<size_t, size_t> bits{0, 0};
+    for (size_t at = offset; at < offset + 8; ++at) {
+      bits.first += at_byte[at].first;
+      bits.second += at_byte[at].second;
     }
     if (bits > best_bits) {
       best = offset;
