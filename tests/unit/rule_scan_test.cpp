@@ -873,11 +873,33 @@ TEST(RuleScan, APlanServesTheFilesAfterTheFirst) {
     const PathUsed used(path);
     RulePlan plan;
     const SeamSet plan_set(shared_plan, &plan);
+    const RuleCandidates* made = nullptr;  // the first scan's plan, taken by every later one
     for (const Bytes* file : {&longer_keys, &shorter_keys, &longer_keys}) {
       check_all_modes(*file, set, std::span(modes).first(3));
-      EXPECT_TRUE(plan.candidates);
+      ASSERT_TRUE(plan.candidates);
+      if (made == nullptr) made = plan.candidates.get();
+      EXPECT_EQ(plan.candidates.get(), made);
     }
   }
+}
+
+// A plan serves only scans of the rule set it was made for: a scan of a set
+// with one more rule finds that rule too, and one of a set with an invalid
+// rule refuses it, as without a plan.
+TEST(RuleScan, APlanIsTakenOnlyForItsOwnSet) {
+  RuleSet first;
+  first.rules = unmatched_rules();
+  first.rules.push_back(rule(literal_pattern(text("abcdef")), 0, hex("2A")));
+  RuleSet more = first;
+  more.rules.push_back(rule(literal_pattern(text("uvwxyz")), 0, hex("2A")));
+  RuleSet invalid = first;
+  invalid.rules.push_back(rule(literal_pattern(text("uvwxyz")), -1, hex("2A")));
+  const Bytes file = text("..abcdef..uvwxyz..");
+  RulePlan plan;
+  const SeamSet plan_set(shared_plan, &plan);
+  EXPECT_EQ(scan_with(file, first, modes[0]).outcome.scan.count, 1);
+  EXPECT_EQ(scan_with(file, more, modes[0]).outcome.scan.count, 2);
+  EXPECT_EQ(scan_with(file, invalid, modes[0]).outcome.scan.end, ScanEnd::scan_fault);
 }
 
 std::vector<std::pair<int64_t, int64_t>> progress_seen;
