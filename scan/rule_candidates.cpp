@@ -63,7 +63,7 @@ size_t fixed_run(const PatchRule& rule, size_t offset) {
 // The bits a byte's mask fixes (most masks fix all or none: this build's
 // targets may count bits by a call).
 constexpr size_t fixed_bits(uint8_t mask) {
-  return mask == mask_fixed ? 8 : mask == 0 ? 0 : static_cast<size_t>(std::popcount(mask));
+  return mask == mask_fixed ? 8 : mask == mask_any ? 0 : static_cast<size_t>(std::popcount(mask));
 }
 static_assert(fixed_bits(0xFF) == 8 && fixed_bits(0x0F) == 4 && fixed_bits(0) == 0);
 
@@ -72,7 +72,7 @@ static_assert(fixed_bits(0xFF) == 8 && fixed_bits(0x0F) == 4 && fixed_bits(0) ==
 size_t first_fixed(const PatchRule& rule) {
   const std::vector<uint8_t>& mask = rule.pattern.mask;
   return static_cast<size_t>(
-      std::find_if(mask.begin(), mask.end(), [](uint8_t bits) { return bits != 0; }) -
+      std::find_if(mask.begin(), mask.end(), [](uint8_t bits) { return bits != mask_any; }) -
       mask.begin());
 }
 

@@ -112,8 +112,8 @@ struct ScanControl {
   // the pattern's bytes in its first step, where it then keeps its own. Only
   // for scans of one pattern; the result is the same either way.
   ScanRanking* ranking = nullptr;
-  // The same for rule scans: with a plan made, the scan takes it; without,
-  // it keeps the one it makes. Only for scans of one rule set.
+  // The same for rule scans: with a plan made for the scan's rule set, the
+  // scan takes it; else it keeps the one it makes in its place.
   RulePlan* rule_plan = nullptr;
   // The file's size as the caller found it just before the scan (a regular
   // file's, from the fstat of its open), or -1 for the scan to take it.
