@@ -241,6 +241,28 @@ size_t head_offset(const RuleSet& set, const std::vector<uint32_t>& rules, const
   return best;
 }
 
+// Gives `table`, of keys of fixed bytes in a row, the longer keys of its
+// `rules` that fix more in a row than its keys take (none when none does).
+void take_longer_keys(HashTable& table, const RuleSet& set, const std::vector<uint32_t>& rules) {
+  std::vector<uint8_t> runs;
+  std::array<bool, hash_key_most + 1> lengths{};
+  for (const uint32_t rule : rules) {
+    runs.push_back(static_cast<uint8_t>(fixed_run(set.rules[rule], table.key_offset)));
+    lengths[runs.back()] = true;
+  }
+  if (std::none_of(lengths.begin() + static_cast<ptrdiff_t>(table.key_length) + 1, lengths.end(),
+                   [](bool has) { return has; })) {
+    return;
+  }
+  table.confirm.assign(size_t{1} << hash_bits, 0);
+  for (size_t index = 0; index < rules.size(); ++index) {
+    const uint8_t* const key = set.rules[rules[index]].pattern.bytes.data() + table.key_offset;
+    table.confirm[hash_of(key_of(key, runs[index]))] = 1;
+  }
+  for (size_t length = table.key_length; length <= hash_key_most; ++length)
+    if (lengths[length]) table.confirm_masks.push_back(mask_of(length));
+}
+
 // The rules (each with `key_length` fixed bytes from `key_offset` on, or
 // those of them under `key_mask` when it is given) by a hash of those bytes.
 HashTable hash_table(const RuleSet& set, const std::vector<uint32_t>& rules, size_t key_length,
@@ -273,7 +295,24 @@ HashTable hash_table(const RuleSet& set, const std::vector<uint32_t>& rules, siz
   }
   for (size_t top = 1; top < table.starts.size(); ++top)
     table.starts[top] += table.starts[top - 1];
+  if (key_mask == 0) take_longer_keys(table, set, rules);
   return table;
+}
+
+// Of the positions from `at` whose bits are set in `hits` (their keys held
+// by `table`, 8 bytes readable from each one's key), those whose longer keys
+// the table holds too.
+uint64_t longer_keys_held(const HashTable& table, const uint8_t* at, uint64_t hits) {
+  if (table.confirm.empty()) return hits;
+  for (uint64_t left = hits; left != 0; left &= left - 1) {
+    const auto index = static_cast<size_t>(std::countr_zero(left));
+    const uint64_t word = key_within(at + index + table.key_offset, ~uint64_t{0});
+    uint8_t held = 0;
+    for (const uint64_t mask : table.confirm_masks)
+      held |= table.confirm[hash_of(word & mask)];
+    hits &= ~(uint64_t{held == 0} << index);
+  }
+  return hits;
 }
 
 // Which of the `count` positions from `at` (up to 64, the keys' reach
@@ -289,17 +328,18 @@ uint64_t hash_hits(std::span<const HashTable> tables, const uint8_t* at, size_t 
     masks[table] = tables[table].key_mask;
     offsets[table] = tables[table].key_offset;
   }
-  uint64_t hits = 0;
+  std::array<uint64_t, Tables> hit{};
   for (size_t index = 0; index < count; ++index) {
     const uint64_t word = key_within(at + index, ~uint64_t{0});
-    uint64_t hit = 0;
     for (size_t table = 0; table < Tables; ++table) {
       const uint64_t key =
           Offsets ? key_within(at + index + offsets[table], masks[table]) : word & masks[table];
-      hit |= held[table][hash_of(key)];
+      hit[table] |= uint64_t{held[table][hash_of(key)]} << index;
     }
-    hits |= hit << index;
   }
+  uint64_t hits = 0;
+  for (size_t table = 0; table < Tables; ++table)
+    hits |= longer_keys_held(tables[table], at, hit[table]);
   return hits;
 }
 

@@ -9,9 +9,11 @@
 // of those, many that fix four or more in a row a little further on, and
 // many that fix two or more of 8 bytes alike a little further on, by a hash
 // of those (the rules that allow it, once there are more than
-// bucket_group_most). A filter may name a rule where it does not match (the
-// scan compares every pattern in full), never the other way round. Not for
-// use outside scan/.
+// bucket_group_most). Where the keys in a row are as long as the rules
+// that fix fewest have them, a position whose key is held is looked at
+// only when the longer key of some rule is held too. A filter may name a rule where it does not
+// match (the scan compares every pattern in full), never the other way round. Not for use outside
+// scan/.
 #pragma once
 
 #include <array>
@@ -113,6 +115,14 @@ struct HashTable {
   std::vector<uint32_t> starts;
   std::vector<uint32_t> rules;
   std::vector<PatternHead> heads;
+  // Where some rules fix more bytes in a row from the key's offset on than
+  // the key takes: a byte a hash of those longer keys (each rule's as long
+  // as its run, up to hash_key_most), 1 where some rule has it, and the
+  // masks of the lengths they have. A position whose key is held is a
+  // candidate only when one of its longer keys is held too. Empty when no
+  // rule fixes more.
+  std::vector<uint8_t> confirm;
+  std::vector<uint64_t> confirm_masks;
 };
 
 struct CandidateGroup {

@@ -434,6 +434,7 @@ TEST(RuleScan, AgreesWithTheReferenceOnRandomFiles) {
       seen.later_keys += rule_scan_testing_trace.later_keys;
       seen.shaped_keys += rule_scan_testing_trace.shaped_keys;
       seen.later_shapes += rule_scan_testing_trace.later_shapes;
+      seen.longer_keys += rule_scan_testing_trace.longer_keys;
       EXPECT_EQ(rule_scan_testing_trace.path, path);
     }
   }
@@ -447,6 +448,7 @@ TEST(RuleScan, AgreesWithTheReferenceOnRandomFiles) {
     EXPECT_GT(reached[path].later_keys, 0U) << scan_path_name(path);
     EXPECT_GT(reached[path].shaped_keys, 0U) << scan_path_name(path);
     EXPECT_GT(reached[path].later_shapes, 0U) << scan_path_name(path);
+    EXPECT_GT(reached[path].longer_keys, 0U) << scan_path_name(path);
   }
 }
 
