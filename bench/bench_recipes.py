@@ -11,10 +11,11 @@ the floor, on the 256 MiB text of bench_scan.py (made there, shared):
            patterns, and against the single-rule runs they replace; the same
            rules changing the bytes they match, and (100 and 1,000) with
            their second byte free, with 8 free bytes before them and their
-           second and fourth free, and with 20 free bytes before them, as dry
-           runs against them; the 1,000 with max=1 beside one rule found
-           nowhere, against that rule alone; 100 and 1,000 taken from the
-           mixed text, on it, against grep alone
+           second and fourth free, with 20 free bytes before them, and with 1
+           to 24 before them, a count each, as dry runs against them; the
+           1,000 with max=1 beside one rule found nowhere, against that rule
+           alone; 100 and 1,000 taken from the mixed text, on it, against
+           grep alone
   floor    a literal pattern that rarely matches, the whole program against
            cat, on the text and on 256 MiB of mixed Latin and Cyrillic
            (code page 866) words
@@ -223,17 +224,20 @@ def apply_row(report, patchb, journal, folder):
 
 
 def rule_files(folder, name, phrases, quoted, change=False, second_free=False, late_free=False,
-               lead_free=0):
+               lead_free=0, lead_each=False):
     """Writes a rules file of `phrases` (each writing its first byte again,
     or with `change` that byte with bit 5 flipped, a letter's other case;
     the patterns in double quotes, or in hex, with `second_free` their
     second byte ??, with `late_free` 8 bytes ?? before them and their second
-    and fourth ??, with `lead_free` that many ?? before them) and grep's
+    and fourth ??, with `lead_free` that many ?? before them, with
+    `lead_each` 1 to 24 ?? before them, a count each in turn) and grep's
     patterns file of them; returns both paths."""
     rules_file = os.path.join(folder, f"{name}-rules")
     patterns = os.path.join(folder, f"{name}-patterns")
     with open(rules_file, "w") as out:
-        for phrase in phrases:
+        for index, phrase in enumerate(phrases):
+            if lead_each:
+                lead_free = 1 + index % 24
             pattern = f'"{phrase.decode()}"' if quoted else phrase.hex()
             if second_free:
                 pattern = phrase[:1].hex() + "??" + phrase[2:].hex()
@@ -339,15 +343,18 @@ def changing(report, patchb, text, folder, count, phrases, t_grep):
 def masked_rules(report, patchb, text, folder, count, phrases):
     """The same rules with their second byte free (so no rule fixes four
     first bytes), with 8 free bytes before them and their second and fourth
-    free (so none fixes two of its first 8, nor four in a row), and with 20
-    free bytes before them, each against them literal, as dry runs."""
+    free (so none fixes two of its first 8, nor four in a row), with 20
+    free bytes before them, and with 1 to 24 before them, a count each (so
+    that few share the offset of their fixed bytes), each against them
+    literal, as dry runs."""
     literal_file, _ = rule_files(folder, f"literal{count}", phrases, quoted=False)
     run = lambda rules_file: timed([patchb, f"--rules={rules_file}", "--dry-run", text],
                                    keep_output=False)[0]
     for name, free in (("the second byte free", {"second_free": True}),
                        ("8 free bytes before them and their second and fourth free",
                         {"late_free": True}),
-                       ("20 free bytes before them", {"lead_free": 20})):
+                       ("20 free bytes before them", {"lead_free": 20}),
+                       ("1 to 24 free bytes before them, a count each", {"lead_each": True})):
         masked_file, patterns = rule_files(folder, f"masked{count}", phrases, quoted=False,
                                            **free)
         t_masked, t_literal, ratio, _ = pairs(lambda: (run(masked_file), 0),

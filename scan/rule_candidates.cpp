@@ -315,6 +315,80 @@ uint64_t longer_keys_held(const HashTable& table, const uint8_t* at, uint64_t hi
   return hits;
 }
 
+// The offset, up to floating_offset_most, of the first hash_key_least or
+// more fixed bytes in a row of `rule`'s pattern; SIZE_MAX when there are none.
+size_t floating_offset(const PatchRule& rule) {
+  const size_t last = std::min(floating_offset_most, rule.pattern.bytes.size());
+  for (size_t offset = 0; offset <= last; ++offset)
+    if (fixed_run(rule, offset) >= hash_key_least) return offset;
+  return SIZE_MAX;
+}
+
+// The rules (each with a floating_offset) by a hash of their keys at their
+// own offsets, as long as all of them have.
+HashTable floating_table(const RuleSet& set, const std::vector<uint32_t>& rules) {
+  HashTable table;
+  table.floating = true;
+  table.key_length = hash_key_most;
+  for (const uint32_t rule : rules) {
+    const PatchRule& one = set.rules[rule];
+    table.key_length = std::min(table.key_length, fixed_run(one, floating_offset(one)));
+  }
+  table.key_mask = mask_of(table.key_length);
+  table.held.assign(size_t{1} << hash_bits, 0);
+  struct Keyed {
+    uint32_t hash;
+    uint32_t rule;
+    uint8_t offset;
+  };
+  std::vector<Keyed> keyed;
+  for (const uint32_t rule : rules) {
+    const size_t offset = floating_offset(set.rules[rule]);
+    const uint8_t* const key = set.rules[rule].pattern.bytes.data() + offset;
+    const uint32_t hash = hash_of(key_of(key, table.key_length));
+    table.held[hash] = 1;
+    keyed.push_back({hash, rule, static_cast<uint8_t>(offset)});
+    table.offsets_held |= uint64_t{1} << offset;
+    table.offset_most = std::max(table.offset_most, offset);
+  }
+  const auto distinct = static_cast<size_t>(std::count(table.held.begin(), table.held.end(), 1));
+  table.directory_bits =
+      std::clamp(static_cast<unsigned>(std::bit_width(2 * distinct - 1)), 4U, hash_bits);
+  const unsigned shift = hash_bits - table.directory_bits;
+  std::sort(keyed.begin(), keyed.end(), [shift](const Keyed& one, const Keyed& other) {
+    return std::pair(one.hash >> shift, one.rule) < std::pair(other.hash >> shift, other.rule);
+  });
+  table.starts.assign((size_t{1} << table.directory_bits) + 1, 0);
+  table.top_offsets.assign(size_t{1} << table.directory_bits, 0);
+  for (const Keyed& one : keyed) {
+    ++table.starts[(one.hash >> shift) + 1];
+    table.top_offsets[one.hash >> shift] |= uint64_t{1} << (63 - one.offset);
+    table.rules.push_back(one.rule);
+    table.offsets.push_back(one.offset);
+    table.heads.push_back(head_at(set.rules[one.rule].pattern, one.offset));
+  }
+  for (size_t top = 1; top < table.starts.size(); ++top)
+    table.starts[top] += table.starts[top - 1];
+  return table;
+}
+
+// Which of the `count` positions from `at` (up to 64; the floating keys'
+// reach, offset_most + 8 bytes, readable from each) have a rule of the
+// floating `table` whose key at its offset the table holds, a bit each.
+uint64_t floating_hits(const HashTable& table, const uint8_t* at, size_t count) {
+  const unsigned shift = hash_bits - table.directory_bits;
+  uint64_t hits = 0;
+  // A key held at `key` makes candidates of the positions its offsets lie
+  // before it: bit 63 - offset of the top's offsets goes to key - offset.
+  for (size_t key = 0; key < count + table.offset_most; ++key) {
+    const uint32_t hash = hash_of(key_within(at + key, table.key_mask));
+    if (table.held[hash] == 0) continue;
+    const uint64_t offsets = table.top_offsets[hash >> shift];
+    hits |= key >= 63 ? (key - 63 < 64 ? offsets << (key - 63) : 0) : offsets >> (63 - key);
+  }
+  return count == 64 ? hits : hits & ((uint64_t{1} << count) - 1);
+}
+
 // Which of the `count` positions from `at` (up to 64, the keys' reach
 // readable from each) have a key in one of the `Tables` tables, a bit each,
 // the first lowest. Without `Offsets`, every key is at the position.
@@ -343,7 +417,18 @@ uint64_t hash_hits(std::span<const HashTable> tables, const uint8_t* at, size_t 
   return hits;
 }
 
+uint64_t fixed_tables_hits(std::span<const HashTable> tables, const uint8_t* at, size_t count);
+
+// A floating table comes last in its group.
 uint64_t tables_hits(std::span<const HashTable> tables, const uint8_t* at, size_t count) {
+  if (tables.empty() || !tables.back().floating) return fixed_tables_hits(tables, at, count);
+  const uint64_t floating = floating_hits(tables.back(), at, count);
+  if (tables.size() == 1) return floating;
+  return floating | fixed_tables_hits(tables.first(tables.size() - 1), at, count);
+}
+
+// The same, for tables none of which is floating.
+uint64_t fixed_tables_hits(std::span<const HashTable> tables, const uint8_t* at, size_t count) {
   const bool offsets = std::any_of(tables.begin(), tables.end(),
                                    [](const HashTable& table) { return table.key_offset != 0; });
   // At most two tables of keys at the start, two further on and two of
@@ -387,6 +472,20 @@ std::pair<size_t, size_t> rules_of(const HashTable& table, uint32_t hash) {
   return {table.starts[top], table.starts[top + 1] - table.starts[top]};
 }
 
+// Whether some rule of the floating `table` may match at index `index` of
+// the `held` bytes: its key at its offset held, as far as the bytes reach.
+bool floating_held(const HashTable& table, const uint8_t* bytes, size_t held, size_t index) {
+  const unsigned shift = hash_bits - table.directory_bits;
+  for (uint64_t left = table.offsets_held; left != 0; left &= left - 1) {
+    const auto offset = static_cast<size_t>(std::countr_zero(left));
+    if (index + offset + table.key_length > held) continue;
+    const uint32_t hash = hash_of(key_of(bytes + index + offset, table.key_length));
+    if (table.held[hash] != 0 && (table.top_offsets[hash >> shift] >> (63 - offset) & 1U) != 0)
+      return true;
+  }
+  return false;
+}
+
 // The first index in [from, room) whose key has its hash in one of the
 // group's tables, or room; the `held` bytes hold every key from there. The
 // positions from which the keys' reach is held are looked at 64 at a time,
@@ -410,9 +509,11 @@ size_t hashed_find(CandidateGroup& group, const uint8_t* bytes, size_t held, siz
       const uint64_t later = ahead & (ahead - 1);
       if (later != 0) {
         const uint8_t* const at = bytes + from + static_cast<size_t>(std::countr_zero(later));
-        for (const HashTable& table : tables)
+        for (const HashTable& table : tables) {
+          if (table.floating) continue;
           __builtin_prefetch(
               &table.heads[rules_of(table, hash_of(table_key(table, at, true))).first]);
+        }
       }
       return found;
     }
@@ -420,8 +521,9 @@ size_t hashed_find(CandidateGroup& group, const uint8_t* bytes, size_t held, siz
   }
   for (; from < room; ++from) {
     for (const HashTable& table : tables) {
-      if (from + table.key_offset + table.key_length <= held &&
-          hash_held(table, table_key(table, bytes + from, false))) {
+      if (table.floating ? floating_held(table, bytes, held, from)
+                         : from + table.key_offset + table.key_length <= held &&
+                               hash_held(table, table_key(table, bytes + from, false))) {
         return from;
       }
     }
@@ -473,7 +575,23 @@ struct KeyedRules {
   std::vector<uint32_t> rules;
   size_t offset = 0;
   uint64_t shape = 0;
+  bool floating = false;  // keys at each rule's floating_offset
 };
+
+// Moves from `rest` to `floating.rules` the rules that fix hash_key_least
+// bytes in a row somewhere up to floating_offset_most in, when they are more
+// than a group of buckets takes.
+void floating_keys(const RuleSet& set, std::vector<uint32_t>& rest, KeyedRules& floating) {
+  floating.floating = true;
+  if (rest.size() <= bucket_group_most) return;
+  std::vector<uint32_t> keyed;
+  std::vector<uint32_t> left;
+  for (const uint32_t rule : rest)
+    (floating_offset(set.rules[rule]) != SIZE_MAX ? keyed : left).push_back(rule);
+  if (keyed.size() <= bucket_group_most) return;
+  floating.rules = std::move(keyed);
+  rest = std::move(left);
+}
 
 // Moves from `rest` to `later.rules` the rules that fix hash_key_least bytes
 // in a row at the offset (from 1 up to hash_offset_most) where the most of
@@ -516,9 +634,17 @@ uint8_t fixed_shape(const PatchRule& rule, size_t offset) {
 void shape_keys(const RuleSet& set, std::vector<uint32_t>& rest, size_t first, size_t last,
                 KeyedRules& shaped) {
   if (rest.size() <= bucket_group_most) return;
-  size_t best = 0;
-  size_t best_offset = 0;
-  size_t best_covered = 0;
+  struct Choice {
+    size_t shape = 0;
+    size_t offset = 0;
+    size_t covered = 0;  // the rules whose shapes hold it
+  };
+  const auto better = [](const Choice& one, const Choice& other) {
+    return one.covered > other.covered ||
+           (one.covered == other.covered && std::popcount(one.shape) > std::popcount(other.shape));
+  };
+  Choice best;
+  Choice strong;  // of hash_key_least or more bytes
   last = std::min(last, offsets_held(set, rest, last));
   for (size_t offset = first; offset <= last; ++offset) {
     std::array<size_t, 256> having{};  // the rules of each shape
@@ -527,27 +653,43 @@ void shape_keys(const RuleSet& set, std::vector<uint32_t>& rest, size_t first, s
     for (size_t shape = 1; shape < having.size(); ++shape) {
       if (having[shape] == 0 || std::popcount(shape) < static_cast<int>(shape_bytes_least))
         continue;
-      size_t covered = 0;  // the rules whose shapes hold this one
+      Choice choice{shape, offset, 0};
       for (size_t other = 1; other < having.size(); ++other)
-        covered += (other & shape) == shape ? having[other] : 0;
-      if (covered > best_covered ||
-          (covered == best_covered && std::popcount(shape) > std::popcount(best))) {
-        best = shape;
-        best_offset = offset;
-        best_covered = covered;
-      }
+        choice.covered += (other & shape) == shape ? having[other] : 0;
+      if (better(choice, best)) best = choice;
+      if (std::popcount(shape) >= static_cast<int>(hash_key_least) && better(choice, strong))
+        strong = choice;
     }
   }
-  if (best_covered <= bucket_group_most) return;
+  if (best.covered <= bucket_group_most) return;
+  // A shape of fewer bytes than a key in a row takes only the rules that
+  // have no floating key, a better one; unless a shape of more bytes takes
+  // as many.
+  const auto take = [&set, &rest](const Choice& choice, bool weak, std::vector<uint32_t>& taken,
+                                  std::vector<uint32_t>& left) {
+    for (const uint32_t rule : rest) {
+      const bool holds =
+          (fixed_shape(set.rules[rule], choice.offset) & choice.shape) == choice.shape &&
+          (!weak || floating_offset(set.rules[rule]) == SIZE_MAX);
+      (holds ? taken : left).push_back(rule);
+    }
+  };
+  std::vector<uint32_t> taken;
   std::vector<uint32_t> left;
-  for (const uint32_t rule : rest) {
-    const bool holds = (fixed_shape(set.rules[rule], best_offset) & best) == best;
-    (holds ? shaped.rules : left).push_back(rule);
+  const bool weak = std::popcount(best.shape) < static_cast<int>(hash_key_least);
+  take(best, weak, taken, left);
+  if (weak && strong.covered > bucket_group_most && strong.covered >= taken.size()) {
+    best = strong;
+    taken.clear();
+    left.clear();
+    take(best, false, taken, left);
   }
+  if (taken.size() <= bucket_group_most) return;
+  shaped.rules = std::move(taken);
   rest = std::move(left);
-  shaped.offset = best_offset;
+  shaped.offset = best.offset;
   for (size_t at = 0; at < hash_key_most; ++at)
-    shaped.shape |= (best >> at & 1U) != 0 ? uint64_t{0xFF} << (8 * at) : 0;
+    shaped.shape |= (best.shape >> at & 1U) != 0 ? uint64_t{0xFF} << (8 * at) : 0;
 }
 
 // The rules of each kind of key, some maybe empty, in one group.
@@ -562,7 +704,10 @@ CandidateGroup hashed_group(const RuleSet& set, std::span<const KeyedRules> kind
                std::back_inserter(all));
     group.rules = std::move(all);
     group.reach = std::max(group.reach, kind.offset + hash_key_most);
-    if (kind.shape == 0) {
+    if (kind.floating) {
+      group.hash_tables.push_back(floating_table(set, kind.rules));
+      group.reach = std::max(group.reach, group.hash_tables.back().offset_most + hash_key_most);
+    } else if (kind.shape == 0) {
       for (HashTable& table : keyed_tables(set, kind.rules, kind.offset, sample))
         group.hash_tables.push_back(std::move(table));
     } else {
@@ -589,11 +734,45 @@ bool needles_better(const CandidateGroup& group, size_t count, std::span<const u
   return 500 * taken > (count - 3) * sample.size();
 }
 
+// Adds to `rules`, in order, the rules of the floating `table` whose keys
+// at their offsets from window index `index` of the held `bytes` the table
+// holds and whose heads do not tell them apart from the bytes there.
+void floating_rules_at(const HashTable& table, std::span<const uint8_t> bytes, size_t index,
+                       std::vector<uint32_t>& rules) {
+  const size_t from = rules.size();
+  const unsigned shift = hash_bits - table.directory_bits;
+  size_t naming = 0;  // the offsets that named some rule
+  for (uint64_t left = table.offsets_held; left != 0; left &= left - 1) {
+    const auto offset = static_cast<size_t>(std::countr_zero(left));
+    const size_t key_at = index + offset;
+    if (key_at + table.key_length > bytes.size()) continue;
+    const bool wide = key_at + sizeof(uint64_t) <= bytes.size();
+    const uint64_t word = wide ? key_within(bytes.data() + key_at, ~uint64_t{0}) : 0;
+    const uint32_t hash =
+        hash_of(wide ? word & table.key_mask : key_of(bytes.data() + key_at, table.key_length));
+    if (table.held[hash] == 0 || (table.top_offsets[hash >> shift] >> (63 - offset) & 1U) == 0)
+      continue;
+    const auto [first, many] = rules_of(table, hash);
+    const size_t before = rules.size();
+    for (size_t at = first; at < first + many; ++at) {
+      const PatternHead& head = table.heads[at];
+      if (table.offsets[at] == offset && (!wide || ((word ^ head.head) & head.mask) == 0))
+        rules.push_back(table.rules[at]);
+    }
+    naming += rules.size() != before;
+  }
+  if (naming > 1) std::sort(rules.begin() + static_cast<ptrdiff_t>(from), rules.end());
+}
+
 // Adds to `rules`, in order, the rules of `table` whose key may be at window
 // index `index` of the held `bytes` and whose words do not tell them apart
 // from the bytes there.
 void table_rules_at(const HashTable& table, std::span<const uint8_t> bytes, size_t index,
                     std::vector<uint32_t>& rules) {
+  if (table.floating) {
+    floating_rules_at(table, bytes, index, rules);
+    return;
+  }
   const size_t key_at = index + table.key_offset;
   if (key_at + table.key_length > bytes.size()) return;
   const size_t head_at = index + table.head_offset;
@@ -667,7 +846,7 @@ void group_rules(RuleCandidates& candidates, const RuleSet& set,
   // on), those of the rest that fix as many in a row a little further on,
   // and those of the rest that fix a shape's a little further on, in one
   // group.
-  std::array<KeyedRules, 4> kinds;
+  std::array<KeyedRules, 5> kinds;
   std::vector<uint32_t> rest;
   for (const uint32_t rule : numbers) {
     const bool keyed = count > bucket_group_most && fixed_run(set.rules[rule], 0) >= hash_key_least;
@@ -676,6 +855,7 @@ void group_rules(RuleCandidates& candidates, const RuleSet& set,
   shape_keys(set, rest, 0, 0, kinds[1]);
   later_keys(set, rest, kinds[2]);
   shape_keys(set, rest, 1, shape_offset_most, kinds[3]);
+  floating_keys(set, rest, kinds[4]);  // its table last
   if (std::any_of(kinds.begin(), kinds.end(),
                   [](const KeyedRules& kind) { return !kind.rules.empty(); })) {
     candidates.groups.push_back(hashed_group(set, kinds, sample));

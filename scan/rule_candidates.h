@@ -8,8 +8,9 @@
 // others, many that fix two or more of their first 8 bytes alike, by a hash
 // of those, many that fix four or more in a row a little further on, and
 // many that fix two or more of 8 bytes alike a little further on, by a hash
-// of those (the rules that allow it, once there are more than
-// bucket_group_most). Where the keys in a row are as long as the rules
+// of those, and many that fix four or more in a row anywhere in their first
+// 64 bytes, each at an offset of its own, by a hash of those (the rules that
+// allow it, once there are more than bucket_group_most). Where the keys in a row are as long as the rules
 // that fix fewest have them, a position whose key is held is looked at
 // only when the longer key of some rule is held too. A filter may name a rule where it does not
 // match (the scan compares every pattern in full), never the other way round. Not for use outside
@@ -123,6 +124,16 @@ struct HashTable {
   // rule fixes more.
   std::vector<uint8_t> confirm;
   std::vector<uint64_t> confirm_masks;
+  // Floating: each rule's key begins at an offset of its own (its first
+  // hash_key_least or more fixed bytes in a row, up to floating_offset_most
+  // in), `offsets` beside `rules`, and its head there; each hash top's
+  // rules' offsets as bits (63 - offset), and all the offsets as bits
+  // (offset); key_offset is 0.
+  bool floating = false;
+  std::vector<uint8_t> offsets;
+  std::vector<uint64_t> top_offsets;
+  uint64_t offsets_held = 0;
+  size_t offset_most = 0;
 };
 
 struct CandidateGroup {
@@ -179,6 +190,8 @@ struct RuleCandidates {
 constexpr size_t hash_offset_most = 8;
 constexpr size_t shape_offset_most = 64;
 constexpr size_t bucket_offset_most = 64;
+// The furthest a floating key (see HashTable) begins in its pattern.
+constexpr size_t floating_offset_most = 63;
 
 // The fixed bytes, at least, of a shape: a key of the bytes that rules fix
 // among 8 from one offset, not in a row.

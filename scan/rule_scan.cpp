@@ -596,6 +596,8 @@ void trace_plan(const RuleCandidates& candidates) {
         tables([](const HashTable& table) { return table.key_offset != 0 && table.shaped; }) != 0;
     rule_scan_testing_trace.longer_keys +=
         tables([](const HashTable& table) { return !table.confirm.empty(); }) != 0;
+    rule_scan_testing_trace.floating_keys +=
+        tables([](const HashTable& table) { return table.floating; }) != 0;
   }
 }
 

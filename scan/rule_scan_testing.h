@@ -27,7 +27,8 @@ extern size_t rule_candidates_testing_tables;
 // bytes further on than the first, how many hashed groups had two tables of
 // keys at the patterns' start, how many a table of keys further on, how
 // many one of a shape's keys at the start and how many one further on, how
-// many had a table that holds its rules' longer keys too, the
+// many had a table that holds its rules' longer keys too, how many a
+// floating table, the
 // search path they ran on, and how often the rules that may still patch
 // were grouped anew.
 struct RuleScanTrace {
@@ -40,6 +41,7 @@ struct RuleScanTrace {
   size_t shaped_keys = 0;
   size_t later_shapes = 0;
   size_t longer_keys = 0;
+  size_t floating_keys = 0;
   ScanPath path = ScanPath::scalar;
   size_t regroups = 0;
 };

@@ -12,10 +12,11 @@
 // second to fourth of the others; with another their second and fifth, so
 // that they are hashed by the shape of the bytes fixed; with both, the
 // eighth, tenth and twelfth of those of 13 or more too, so that they are
-// hashed by a shape further on). Each input is scanned live and dry,
-// without a sink, with one and with one that makes its batches durable late, on every search path
-// the processor runs: a live scan leaves the model's bytes, a dry one the file as it was, both give
-// its count and skips, and a sink gets its changes in order.
+// hashed by a shape further on; with a third, 0 to 23 free bytes before
+// each, a count each, so that they are hashed by floating keys). Each input is scanned live and
+// dry, without a sink, with one and with one that makes its batches durable late, on every search
+// path the processor runs: a live scan leaves the model's bytes, a dry one the file as it was, both
+// give its count and skips, and a sink gets its changes in order.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -83,6 +84,7 @@ bool decode(const uint8_t* data, size_t size, Input& input) {
   input.tables = (flags >> 2) % 3;
   const bool early_free = (flags & 0x10) != 0;
   const bool sparse = (flags & 0x20) != 0;
+  const bool floating = (flags & 0x40) != 0;
   const uint8_t from = reader.next();
   const uint8_t to = reader.next();
   if ((flags & 2) != 0) {
@@ -126,7 +128,8 @@ bool decode(const uint8_t* data, size_t size, Input& input) {
   // enough to hash.
   for (size_t number = input.set.rules.size(); number < rules; ++number) {
     PatchRule rule = input.set.rules[number % input.set.rules.size()];
-    const size_t length = number % 3 == 0 ? 8 + number % 13 : 4 + number % 4;
+    const size_t free = floating ? number % 24 : 0;
+    const size_t length = free + (number % 3 == 0 ? 8 + number % 13 : 4 + number % 4);
     if (input.file.size() >= length) {
       const size_t place = number * 13 % (input.file.size() - length + 1);
       const auto from_file = input.file.begin() + static_cast<ptrdiff_t>(place);
@@ -147,6 +150,7 @@ bool decode(const uint8_t* data, size_t size, Input& input) {
         rule.pattern.mask[9] = 0x00;
         rule.pattern.mask[11] = 0x00;
       }
+      std::fill_n(rule.pattern.mask.begin(), free, uint8_t{0});
     }
     input.set.rules.push_back(std::move(rule));
   }

@@ -314,7 +314,7 @@ Pattern random_masked(std::mt19937& random, size_t length, const Bytes& alphabet
 // further on), or (sparse: keyed by a shape) the second and fifth of 6 to 8
 // or one of the second to fourth of 8 to 20, or (late: keyed by a shape
 // further on) the first 8 and the tenth and twelfth of 13 to 20.
-enum class FewFixed { no, early, sparse, late };
+enum class FewFixed { no, early, sparse, late, floating };
 
 RuleSet random_set(std::mt19937& random, const Bytes& file, const Bytes& alphabet, size_t rules,
                    FewFixed few = FewFixed::no) {
@@ -328,13 +328,20 @@ RuleSet random_set(std::mt19937& random, const Bytes& file, const Bytes& alphabe
       made.pattern = random_masked(random, 4 + random() % 3, alphabet, false);
     } else if (kind == 1 && file.size() >= 20) {
       const bool gaps = few == FewFixed::sparse && random() % 2 == 0;
+      // Floating: 1 to 40 free bytes, each rule's own count, then 6 to 12
+      // fixed (as many as the file has).
+      const size_t free = 1 + random() % 40;
       const size_t length = gaps                     ? 6 + random() % 3
                             : few == FewFixed::early ? 11 + random() % 10
                             : few == FewFixed::late  ? 13 + random() % 8
-                                                     : 8 + random() % 13;
+                            : few == FewFixed::floating
+                                ? std::min(file.size(), free + 6 + random() % 7)
+                                : 8 + random() % 13;
       const size_t place = random() % (file.size() - length + 1);
       made.pattern = literal_pattern(std::span(file).subspan(place, length));
-      if (gaps) {
+      if (few == FewFixed::floating) {
+        std::fill_n(made.pattern.mask.begin(), std::min(free, length - 1), uint8_t{0});
+      } else if (gaps) {
         // No 4 fixed bytes in a row: found by the shape of those fixed.
         made.pattern.mask[1] = 0x00;
         made.pattern.mask[4] = random() % 2 == 0 ? 0x00 : 0xF0;
@@ -382,8 +389,8 @@ RuleSet random_set(std::mt19937& random, const Bytes& file, const Bytes& alphabe
 }
 
 // Sets of a few rules (each found on its own), of up to 32 (in buckets) and
-// of more (those that allow it hashed, by keys at their start, further on or
-// of a shape), on every search path.
+// of more (those that allow it hashed, by keys at their start, further on,
+// of a shape or at offsets of their own), on every search path.
 TEST(RuleScan, AgreesWithTheReferenceOnRandomFiles) {
   std::mt19937 random(20261222);
   // Small alphabets match often; the last, with the large windows, seldom,
@@ -400,7 +407,8 @@ TEST(RuleScan, AgreesWithTheReferenceOnRandomFiles) {
     for (uint8_t& byte : file)
       byte = alphabet[random() % alphabet.size()];
     // Every other large set mostly of patterns that fix too few first bytes.
-    constexpr std::array<FewFixed, 3> fews = {FewFixed::early, FewFixed::sparse, FewFixed::late};
+    constexpr std::array<FewFixed, 4> fews = {FewFixed::early, FewFixed::sparse, FewFixed::late,
+                                              FewFixed::floating};
     const FewFixed few = round % 6 != 5 ? FewFixed::no : fews[round / 6 % fews.size()];
     const size_t rules = round % 3 == 0        ? 1 + random() % 4
                          : round % 3 == 1      ? 5 + random() % 28
@@ -435,6 +443,7 @@ TEST(RuleScan, AgreesWithTheReferenceOnRandomFiles) {
       seen.shaped_keys += rule_scan_testing_trace.shaped_keys;
       seen.later_shapes += rule_scan_testing_trace.later_shapes;
       seen.longer_keys += rule_scan_testing_trace.longer_keys;
+      seen.floating_keys += rule_scan_testing_trace.floating_keys;
       EXPECT_EQ(rule_scan_testing_trace.path, path);
     }
   }
@@ -449,22 +458,32 @@ TEST(RuleScan, AgreesWithTheReferenceOnRandomFiles) {
     EXPECT_GT(reached[path].shaped_keys, 0U) << scan_path_name(path);
     EXPECT_GT(reached[path].later_shapes, 0U) << scan_path_name(path);
     EXPECT_GT(reached[path].longer_keys, 0U) << scan_path_name(path);
+    EXPECT_GT(reached[path].floating_keys, 0U) << scan_path_name(path);
   }
 }
 
 // One match alone in a file at each place, so that it falls in every lane of
 // every path's vectors and at the ends of their loops: found one rule at a
-// time, in buckets and hashed.
+// time, in buckets and hashed (with keys at the start, or floating, after up
+// to 39 free bytes).
 TEST(RuleScan, ALoneMatchInEveryLane) {
   std::mt19937 random(866);
   const std::vector<ScanPath> paths = supported_paths();
-  for (const size_t rules : {size_t{1}, size_t{3}, size_t{10}, size_t{40}}) {
+  for (const auto& [rules, floating] :
+       {std::pair(size_t{1}, false), std::pair(size_t{3}, false), std::pair(size_t{10}, false),
+        std::pair(size_t{40}, false), std::pair(size_t{40}, true)}) {
     RuleSet set;
     for (size_t number = 0; number < rules; ++number) {
-      Bytes pattern(4 + random() % 3);
-      for (uint8_t& byte : pattern)
+      // Floating: the rule's number of free bytes first, up to 39.
+      const size_t free = floating ? number : 0;
+      Bytes letters(4 + random() % 3);
+      for (uint8_t& byte : letters)
         byte = static_cast<uint8_t>('a' + random() % 16);
-      set.rules.push_back(rule(literal_pattern(pattern), 1, hex("58")));
+      Pattern pattern = literal_pattern(Bytes(free, 'z'));
+      pattern.bytes.insert(pattern.bytes.end(), letters.begin(), letters.end());
+      pattern.mask.assign(free, 0);
+      pattern.mask.resize(pattern.bytes.size(), mask_fixed);
+      set.rules.push_back(rule(pattern, 1, hex("58")));
     }
     for (const size_t chosen : {size_t{0}, rules / 2, rules - 1}) {
       const Bytes& pattern = set.rules[chosen].pattern.bytes;
@@ -479,6 +498,7 @@ TEST(RuleScan, ALoneMatchInEveryLane) {
           const RuleRun run = scan_with(file, set, modes[0]);
           ASSERT_EQ(run.outcome.scan.count, 1);
           ASSERT_EQ(run.after[place + 1], 'X');
+          ASSERT_EQ(rule_scan_testing_trace.floating_keys, floating ? 1U : 0U);
         }
       }
     }
@@ -549,13 +569,21 @@ constexpr std::initializer_list<size_t> late_free = {0, 1, 2, 3, 4, 5, 6, 7, 9, 
 
 // The keys by which a hashed rule is found: its first bytes, 4 or more in a
 // row further on, or a shape's further on (or far on: the first 20 bytes
-// free).
-enum class KeyKind { start, later, later_shape, far_shape };
+// free), or 4 or more in a row at an offset of each rule's own.
+enum class KeyKind { start, later, later_shape, far_shape, floating };
+
+// The pattern of `letters` with its first `free` bytes free.
+Pattern first_free(const std::string& letters, size_t free) {
+  Pattern pattern = literal_pattern(text(letters));
+  std::fill_n(pattern.mask.begin(), free, uint8_t{0});
+  return pattern;
+}
 
 // 38 rules that no file of these tests holds, beside those a test tries, so
 // that the set is hashed: of 6 letters, or (later) of 11 bytes, the first 7
 // free, keyed from the eighth, or (later_shape) of 13, those of late_free
-// free, or (far_shape) of 23, the first 20 free.
+// free, or (far_shape) of 23, the first 20 free, or (floating) of 6 letters
+// after 9 to 46 free bytes, a count each.
 std::vector<PatchRule> unmatched_rules(KeyKind keys = KeyKind::start) {
   std::vector<PatchRule> rules;
   for (size_t number = 0; number < 38; ++number) {
@@ -566,7 +594,9 @@ std::vector<PatchRule> unmatched_rules(KeyKind keys = KeyKind::start) {
                             : keys == KeyKind::later ? seven_free("......." + letters.substr(2))
                             : keys == KeyKind::later_shape
                                 ? with_free("........z." + std::string{one, '.', other}, late_free)
-                                : far_free(std::string(20, '.') + std::string{'z', one, other});
+                            : keys == KeyKind::far_shape
+                                ? far_free(std::string(20, '.') + std::string{'z', one, other})
+                                : first_free(std::string(9 + number, '.') + letters, 9 + number);
     rules.push_back(rule(pattern, 0, hex("58")));
   }
   return rules;
@@ -697,7 +727,8 @@ TEST(RuleScan, HashedRulesOfEveryKindInOneGroup) {
 // key, at the position after the first match, or the first of a key further
 // on. With the second pattern's first 7 bytes free, its key begins at the
 // eighth: the write reaches 14 positions back; with a shape's key further
-// on, 12; with one far on (the first 20 bytes free), 22.
+// on, 12; with one far on (the first 20 bytes free), 22; with a floating
+// key after 30 free bytes, among others after up to 46, 31.
 TEST(RuleScan, AWriteMakesAHashedKeyAhead) {
   struct Case {
     const char* file;
@@ -707,7 +738,7 @@ TEST(RuleScan, AWriteMakesAHashedKeyAhead) {
     int64_t count;       // the bytes changed
     KeyKind keys;        // the second's
   };
-  constexpr std::array<Case, 7> cases = {{
+  constexpr std::array<Case, 8> cases = {{
       {"..Qabcdefg#....", "Qabcdefg", "abcdefg#", 0, 1, KeyKind::start},  // unmade by the write
       {"..Qabcdefg#....", "Qabcdefg", "abcdefgZ", 3, 2, KeyKind::start},
       {"..Qabcdefg#xyzuvw..", "Qabcdefg", "Zxyzuvw.", 10, 1, KeyKind::start},  // over the first
@@ -716,6 +747,8 @@ TEST(RuleScan, AWriteMakesAHashedKeyAhead) {
       {"..Q0123456789AB#....", "Q0123456789AB", "........8.A.Z", 3, 2, KeyKind::later_shape},
       {"..Qabcdefghijklmnopqrstuv#....", "Qabcdefghijklmnopqrstuv", "....................uvZ", 3, 2,
        KeyKind::far_shape},
+      {"..Qabcdefghijklmnopqrstuvwxyz01234#wxyz..", "Qabcdefghijklmnopqrstuvwxyz01234",
+       "..............................4Zwxy", 3, 2, KeyKind::floating},
   }};
   const std::vector<ScanPath> paths = supported_paths();
   for (const Case& one : cases) {
@@ -728,7 +761,8 @@ TEST(RuleScan, AWriteMakesAHashedKeyAhead) {
       const Pattern second = one.keys == KeyKind::start         ? literal_pattern(text(one.second))
                              : one.keys == KeyKind::later       ? seven_free(one.second)
                              : one.keys == KeyKind::later_shape ? with_free(one.second, late_free)
-                                                                : far_free(one.second);
+                             : one.keys == KeyKind::far_shape   ? far_free(one.second)
+                                                                : first_free(one.second, 30);
       set.rules.push_back(rule(second, 0, hex("59")));
       SCOPED_TRACE(std::string(one.second) + ", tables " + std::to_string(tables));
       for (const ScanPath path : paths) {
@@ -741,6 +775,7 @@ TEST(RuleScan, AWriteMakesAHashedKeyAhead) {
         EXPECT_EQ(rule_scan_testing_trace.later_keys, one.keys == KeyKind::later ? 1U : 0U);
         const bool shaped = one.keys == KeyKind::later_shape || one.keys == KeyKind::far_shape;
         EXPECT_EQ(rule_scan_testing_trace.later_shapes, shaped ? 1U : 0U);
+        EXPECT_EQ(rule_scan_testing_trace.floating_keys, one.keys == KeyKind::floating ? 1U : 0U);
       }
     }
   }
