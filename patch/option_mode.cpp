@@ -270,25 +270,27 @@ bool one_pattern_one_byte(const RuleSet& set) {
 }
 
 // The memory of the scan that the set asks for: the patch scan's window when
-// it does the work alone, else the rule scan's.
+// it does the work alone, else the rule scan's, the run's (made once for
+// all its files: the set is theirs).
 struct ScanMemory {
   ScanWindow patch;
-  RuleWindow rules;
+  RuleWindow* rules = nullptr;
 };
 
-ScanMemory scan_memory(const RuleSet& set, const ScanControl& control) {
+ScanMemory scan_memory(const RuleSet& set, const ScanControl& control, RunState& log) {
   ScanMemory memory;
   if (one_pattern_one_byte(set)) {
     memory.patch = patch_window(set.rules[0].pattern.bytes.size(), control);
   } else {
-    memory.rules = rule_window(set);
+    if (!log.rule_window.bytes) log.rule_window = rule_window(set);
+    memory.rules = &log.rule_window;
   }
   return memory;
 }
 
 // Runs the scan that the set asks for in `memory`.
 RuleOutcome run_scan(int fd, const RuleSet& set, ScanMemory& memory, const ScanControl& control) {
-  if (!one_pattern_one_byte(set)) return rule_scan(fd, set, memory.rules, control);
+  if (!one_pattern_one_byte(set)) return rule_scan(fd, set, *memory.rules, control);
   const PatchRule& rule = set.rules[0];
   RuleOutcome outcome;
   outcome.scan =
@@ -474,7 +476,7 @@ int option_patch(const PatcherKind& kind, const OptionRequest& request, RunState
   control.size = size;
   // The scan's memory before the journal: a run without the memory for it
   // leaves no journal behind.
-  ScanMemory memory = scan_memory(set, control);
+  ScanMemory memory = scan_memory(set, control, log);
   if (request.log != nullptr && !log_file(kind, request, log, fd)) {
     close(fd);
     return 2;

@@ -14,6 +14,7 @@
 #include "patch/kind.h"
 #include "patch/rules_file.h"
 #include "scan/rule.h"
+#include "scan/rule_scan.h"
 
 // What the command line asks for: one rule from the options, or the rules of
 // a rules file, tried in order at every position.
@@ -45,6 +46,8 @@ struct RunState {
   // request, and the changes of --apply's patch.
   std::optional<RuleSet> rules;
   std::optional<std::vector<ScanChange>> patch;
+  // The rules' scan's memory, made for the first file that needs it.
+  RuleWindow rule_window;
 };
 
 // Ends a run over one or more files: closes its journal, if one was begun,

@@ -254,11 +254,12 @@ void take_longer_keys(HashTable& table, const RuleSet& set, const std::vector<ui
                    [](bool has) { return has; })) {
     return;
   }
-  table.confirm.assign(size_t{1} << hash_bits, 0);
+  std::vector<uint8_t> confirm(size_t{1} << hash_bits, 0);
   for (size_t index = 0; index < rules.size(); ++index) {
     const uint8_t* const key = set.rules[rules[index]].pattern.bytes.data() + table.key_offset;
-    table.confirm[hash_of(key_of(key, runs[index]))] = 1;
+    confirm[hash_of(key_of(key, runs[index]))] = 1;
   }
+  table.confirm = SharedBytes(std::move(confirm));
   for (size_t length = table.key_length; length <= hash_key_most; ++length)
     if (lengths[length]) table.confirm_masks.push_back(mask_of(length));
 }
@@ -271,15 +272,16 @@ HashTable hash_table(const RuleSet& set, const std::vector<uint32_t>& rules, siz
   table.key_offset = key_offset;
   table.key_length = key_length;
   table.key_mask = key_mask != 0 ? key_mask : mask_of(key_length);
-  table.held.assign(size_t{1} << hash_bits, 0);
+  std::vector<uint8_t> held(size_t{1} << hash_bits, 0);
   std::vector<std::pair<uint32_t, uint32_t>> hashes;  // a hash and its rule
   for (const uint32_t rule : rules) {
     const uint32_t hash = hash_of(table_key(table, set.rules[rule].pattern.bytes.data(), false));
-    table.held[hash] = 1;
+    held[hash] = 1;
     hashes.emplace_back(hash, rule);
   }
   table.head_offset = head_offset(set, rules, table);
-  const auto distinct = static_cast<size_t>(std::count(table.held.begin(), table.held.end(), 1));
+  const auto distinct = static_cast<size_t>(std::count(held.begin(), held.end(), 1));
+  table.held = SharedBytes(std::move(held));
   table.directory_bits =
       std::clamp(static_cast<unsigned>(std::bit_width(2 * distinct - 1)), 4U, hash_bits);
   const unsigned shift = hash_bits - table.directory_bits;
@@ -335,7 +337,7 @@ HashTable floating_table(const RuleSet& set, const std::vector<uint32_t>& rules)
     table.key_length = std::min(table.key_length, fixed_run(one, floating_offset(one)));
   }
   table.key_mask = mask_of(table.key_length);
-  table.held.assign(size_t{1} << hash_bits, 0);
+  std::vector<uint8_t> held(size_t{1} << hash_bits, 0);
   struct Keyed {
     uint32_t hash;
     uint32_t rule;
@@ -346,12 +348,13 @@ HashTable floating_table(const RuleSet& set, const std::vector<uint32_t>& rules)
     const size_t offset = floating_offset(set.rules[rule]);
     const uint8_t* const key = set.rules[rule].pattern.bytes.data() + offset;
     const uint32_t hash = hash_of(key_of(key, table.key_length));
-    table.held[hash] = 1;
+    held[hash] = 1;
     keyed.push_back({hash, rule, static_cast<uint8_t>(offset)});
     table.offsets_held |= uint64_t{1} << offset;
     table.offset_most = std::max(table.offset_most, offset);
   }
-  const auto distinct = static_cast<size_t>(std::count(table.held.begin(), table.held.end(), 1));
+  const auto distinct = static_cast<size_t>(std::count(held.begin(), held.end(), 1));
+  table.held = SharedBytes(std::move(held));
   table.directory_bits =
       std::clamp(static_cast<unsigned>(std::bit_width(2 * distinct - 1)), 4U, hash_bits);
   const unsigned shift = hash_bits - table.directory_bits;

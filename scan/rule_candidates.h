@@ -10,11 +10,10 @@
 // many that fix two or more of 8 bytes alike a little further on, by a hash
 // of those, and many that fix four or more in a row anywhere in their first
 // 64 bytes, each at an offset of its own, by a hash of those (the rules that
-// allow it, once there are more than bucket_group_most). Where the keys in a row are as long as the rules
-// that fix fewest have them, a position whose key is held is looked at
-// only when the longer key of some rule is held too. A filter may name a rule where it does not
-// match (the scan compares every pattern in full), never the other way round. Not for use outside
-// scan/.
+// allow it, once there are more than bucket_group_most). Where the keys in a row are as long as the
+// rules that fix fewest have them, a position whose key is held is looked at only when the longer
+// key of some rule is held too. A filter may name a rule where it does not match (the scan compares
+// every pattern in full), never the other way round. Not for use outside scan/.
 #pragma once
 
 #include <array>
@@ -22,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -91,6 +91,25 @@ static_assert(sizeof(RuleBrief) == 64);
 
 RuleBrief brief_of(const PatchRule& rule);
 
+// Bytes made once and then only read, shared by the copies of a plan (the
+// scan of each file takes one) instead of copied.
+class SharedBytes {
+ public:
+  SharedBytes() = default;
+  explicit SharedBytes(std::vector<uint8_t> bytes)
+      : owned_(std::make_shared<const std::vector<uint8_t>>(std::move(bytes))),
+        data_(owned_->data()),
+        size_(owned_->size()) {}
+  uint8_t operator[](size_t index) const { return data_[index]; }
+  const uint8_t* data() const { return data_; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  std::shared_ptr<const std::vector<uint8_t>> owned_;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
 // A pattern's 8 bytes from a hashed table's head offset on as a word and its
 // mask, as the table first compares them.
 struct PatternHead {
@@ -111,7 +130,7 @@ struct HashTable {
   uint64_t key_mask = 0;
   bool shaped = false;  // the key is a shape's
   size_t head_offset = 0;
-  std::vector<uint8_t> held;
+  SharedBytes held;
   unsigned directory_bits = 0;
   std::vector<uint32_t> starts;
   std::vector<uint32_t> rules;
@@ -122,7 +141,7 @@ struct HashTable {
   // masks of the lengths they have. A position whose key is held is a
   // candidate only when one of its longer keys is held too. Empty when no
   // rule fixes more.
-  std::vector<uint8_t> confirm;
+  SharedBytes confirm;
   std::vector<uint64_t> confirm_masks;
   // Floating: each rule's key begins at an offset of its own (its first
   // hash_key_least or more fixed bytes in a row, up to floating_offset_most
