@@ -723,6 +723,53 @@ CandidateGroup hashed_group(const RuleSet& set, std::span<const KeyedRules> kind
   return group;
 }
 
+// A hashed group and the rules it leaves.
+struct HashedRules {
+  CandidateGroup group;
+  std::vector<uint32_t> rest;
+  size_t kinds_further = 0;  // its kinds of keys but those at the start
+};
+
+// The rules keyed at their start (`at_start`) and of `others` those that
+// fix the bytes of one shape among their first 8 (with their first byte,
+// most often, a key better than one further on), those of the rest that
+// fix as many in a row a little further on, those of the rest that fix a
+// shape's a little further on, and those of the rest with floating keys,
+// in one group; or with `floating_first` the floating keys first.
+HashedRules hash_rules(const RuleSet& set, const KeyedRules& at_start, std::vector<uint32_t> others,
+                       bool floating_first, std::span<const uint8_t> sample) {
+  std::array<KeyedRules, 5> kinds;
+  kinds[0] = at_start;
+  if (floating_first) floating_keys(set, others, kinds[4]);
+  shape_keys(set, others, 0, 0, kinds[1]);
+  later_keys(set, others, kinds[2]);
+  shape_keys(set, others, 1, shape_offset_most, kinds[3]);
+  if (!floating_first) floating_keys(set, others, kinds[4]);  // its table last
+  HashedRules hashed;
+  for (size_t kind = 1; kind < kinds.size(); ++kind)
+    hashed.kinds_further += !kinds[kind].rules.empty();
+  if (hashed.kinds_further != 0 || !at_start.rules.empty())
+    hashed.group = hashed_group(set, kinds, sample);
+  hashed.rest = std::move(others);
+  return hashed;
+}
+
+// What the search of the hashed group costs on the sample, with its rules
+// left for buckets beside it: a key looked up costs what a position does, a
+// floating table's looks at its offsets' reach more, a candidate costs about
+// what 40 positions do, and each group of buckets about one pass.
+double hashed_cost(const HashedRules& hashed, std::span<const uint8_t> sample) {
+  const CandidateGroup& group = hashed.group;
+  const size_t left = hashed.rest.size();
+  const size_t positions = sample.size() >= group.reach ? sample.size() - group.reach + 1 : 0;
+  double lookups = 0;
+  for (const HashTable& table : group.hash_tables)
+    lookups += table.floating ? static_cast<double>(64 + table.offset_most) / 64 : 1.0;
+  lookups += static_cast<double>((left + bucket_group_most - 1) / bucket_group_most);
+  const size_t taken = tables_take(group.hash_tables, sample.data(), positions);
+  return lookups * static_cast<double>(positions) + 40.0 * static_cast<double>(taken);
+}
+
 // Whether `count` rules are better found each on its own than by the tables
 // of `group`: when the tables take many positions of the sample as
 // candidates. A pass of the tables costs about what three passes by rare
@@ -744,23 +791,41 @@ void floating_rules_at(const HashTable& table, std::span<const uint8_t> bytes, s
                        std::vector<uint32_t>& rules) {
   const size_t from = rules.size();
   const unsigned shift = hash_bits - table.directory_bits;
-  size_t naming = 0;  // the offsets that named some rule
+  // Which offsets' keys the table holds, a bit each, and their hashes:
+  // without a branch where every key's 8 bytes are held.
+  uint64_t hit = 0;
+  std::array<uint32_t, floating_offset_most + 1> hashes{};
+  const bool wide = index + table.offset_most + sizeof(uint64_t) <= bytes.size();
   for (uint64_t left = table.offsets_held; left != 0; left &= left - 1) {
     const auto offset = static_cast<size_t>(std::countr_zero(left));
     const size_t key_at = index + offset;
-    if (key_at + table.key_length > bytes.size()) continue;
-    const bool wide = key_at + sizeof(uint64_t) <= bytes.size();
-    const uint64_t word = wide ? key_within(bytes.data() + key_at, ~uint64_t{0}) : 0;
-    const uint32_t hash =
-        hash_of(wide ? word & table.key_mask : key_of(bytes.data() + key_at, table.key_length));
-    if (table.held[hash] == 0 || (table.top_offsets[hash >> shift] >> (63 - offset) & 1U) == 0)
-      continue;
+    if (!wide && key_at + table.key_length > bytes.size()) continue;
+    const uint32_t hash = hash_of(wide ? key_within(bytes.data() + key_at, table.key_mask)
+                                       : key_of(bytes.data() + key_at, table.key_length));
+    hashes[offset] = hash;
+    hit |= uint64_t{table.held[hash]} << offset;
+  }
+  size_t naming = 0;  // the offsets that named some rule
+  for (; hit != 0; hit &= hit - 1) {
+    const auto offset = static_cast<size_t>(std::countr_zero(hit));
+    const uint32_t hash = hashes[offset];
+    if ((table.top_offsets[hash >> shift] >> (63 - offset) & 1U) == 0) continue;
+    const size_t key_at = index + offset;
+    const bool whole = key_at + sizeof(uint64_t) <= bytes.size();
+    const uint64_t word = whole ? key_within(bytes.data() + key_at, ~uint64_t{0}) : 0;
     const auto [first, many] = rules_of(table, hash);
     const size_t before = rules.size();
-    for (size_t at = first; at < first + many; ++at) {
-      const PatternHead& head = table.heads[at];
-      if (table.offsets[at] == offset && (!wide || ((word ^ head.head) & head.mask) == 0))
-        rules.push_back(table.rules[at]);
+    for (size_t done = 0; done < many; done += 64) {
+      const size_t count = std::min<size_t>(64, many - done);
+      uint64_t kept = 0;
+      for (size_t at = 0; at < count; ++at) {
+        const PatternHead& head = table.heads[first + done + at];
+        const bool held = table.offsets[first + done + at] == offset &&
+                          (!whole || ((word ^ head.head) & head.mask) == 0);
+        kept |= uint64_t{held} << at;
+      }
+      for (; kept != 0; kept &= kept - 1)
+        rules.push_back(table.rules[first + done + static_cast<size_t>(std::countr_zero(kept))]);
     }
     naming += rules.size() != before;
   }
@@ -844,25 +909,22 @@ void group_rules(RuleCandidates& candidates, const RuleSet& set,
   candidates.grouped = numbers.size();
   const size_t count = numbers.size();
   // Hashed: rules with at least hash_key_least fixed first bytes by those,
-  // those of the others that fix the bytes of one shape among their first
-  // 8 (with their first byte, most often, a key better than one further
-  // on), those of the rest that fix as many in a row a little further on,
-  // and those of the rest that fix a shape's a little further on, in one
-  // group.
-  std::array<KeyedRules, 5> kinds;
-  std::vector<uint32_t> rest;
+  // then as hash_rules has it; or, where that costs less on the sample, the
+  // floating keys of all that have them before the others.
+  KeyedRules at_start;
+  std::vector<uint32_t> others;
   for (const uint32_t rule : numbers) {
     const bool keyed = count > bucket_group_most && fixed_run(set.rules[rule], 0) >= hash_key_least;
-    (keyed ? kinds[0].rules : rest).push_back(rule);
+    (keyed ? at_start.rules : others).push_back(rule);
   }
-  shape_keys(set, rest, 0, 0, kinds[1]);
-  later_keys(set, rest, kinds[2]);
-  shape_keys(set, rest, 1, shape_offset_most, kinds[3]);
-  floating_keys(set, rest, kinds[4]);  // its table last
-  if (std::any_of(kinds.begin(), kinds.end(),
-                  [](const KeyedRules& kind) { return !kind.rules.empty(); })) {
-    candidates.groups.push_back(hashed_group(set, kinds, sample));
+  HashedRules hashed = hash_rules(set, at_start, others, false, sample);
+  if (hashed.kinds_further > 1 && rule_candidates_testing_tables == 0) {
+    // Fewer tables may cost less than the better keys of more.
+    HashedRules other = hash_rules(set, at_start, others, true, sample);
+    if (hashed_cost(other, sample) < hashed_cost(hashed, sample)) hashed = std::move(other);
   }
+  if (!hashed.group.rules.empty()) candidates.groups.push_back(std::move(hashed.group));
+  std::vector<uint32_t>& rest = hashed.rest;
   std::vector<CandidateGroup> buckets;
   if (rest.size() > needle_groups_most) {
     // Rules whose first fixed bytes lie near each other share a group, so

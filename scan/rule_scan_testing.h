@@ -19,7 +19,8 @@ extern size_t far_testing_kept_pages;
 
 // The tables of a hashed group's keys at the patterns' start, and of those
 // further on (see rule_candidates.h): 1 or 2 of each to have as many where
-// the rules allow it; 0 for what costs less on the sample.
+// the rules allow it (and the floating keys after the others); 0 for what
+// costs less on the sample.
 extern size_t rule_candidates_testing_tables;
 
 // What the last rule scan found its candidates by: how many groups of each
