@@ -377,15 +377,25 @@ HashTable floating_table(const RuleSet& set, const std::vector<uint32_t>& rules)
 
 // Which of the `count` positions from `at` (up to 64; the floating keys'
 // reach, offset_most + 8 bytes, readable from each) have a rule of the
-// floating `table` whose key at its offset the table holds, a bit each.
-uint64_t floating_hits(const HashTable& table, const uint8_t* at, size_t count) {
+// floating `table` whose key at its offset the table holds, a bit each;
+// what it sees of the keys from `at` on goes to `seen` from `base` on.
+uint64_t floating_hits(const HashTable& table, const uint8_t* at, size_t count, FloatingKeys* seen,
+                       size_t base) {
   const unsigned shift = hash_bits - table.directory_bits;
   uint64_t hits = 0;
   // A key held at `key` makes candidates of the positions its offsets lie
   // before it: bit 63 - offset of the top's offsets goes to key - offset.
   for (size_t key = 0; key < count + table.offset_most; ++key) {
     const uint32_t hash = hash_of(key_within(at + key, table.key_mask));
-    if (table.held[hash] == 0) continue;
+    const bool held = table.held[hash] != 0;
+    if (seen != nullptr) {
+      const size_t place = base + key;
+      uint64_t& word = seen->held[place / 64];
+      const uint64_t bit = uint64_t{1} << (place % 64);
+      word = held ? word | bit : word & ~bit;
+      seen->hashes[place] = hash;
+    }
+    if (!held) continue;
     const uint64_t offsets = table.top_offsets[hash >> shift];
     hits |= key >= 63 ? (key - 63 < 64 ? offsets << (key - 63) : 0) : offsets >> (63 - key);
   }
@@ -422,10 +432,12 @@ uint64_t hash_hits(std::span<const HashTable> tables, const uint8_t* at, size_t 
 
 uint64_t fixed_tables_hits(std::span<const HashTable> tables, const uint8_t* at, size_t count);
 
-// A floating table comes last in its group.
-uint64_t tables_hits(std::span<const HashTable> tables, const uint8_t* at, size_t count) {
+// A floating table comes last in its group; what it sees of its keys goes
+// to `seen` from `base` on (see floating_hits).
+uint64_t tables_hits(std::span<const HashTable> tables, const uint8_t* at, size_t count,
+                     FloatingKeys* seen = nullptr, size_t base = 0) {
   if (tables.empty() || !tables.back().floating) return fixed_tables_hits(tables, at, count);
-  const uint64_t floating = floating_hits(tables.back(), at, count);
+  const uint64_t floating = floating_hits(tables.back(), at, count, seen, base);
   if (tables.size() == 1) return floating;
   return floating | fixed_tables_hits(tables.first(tables.size() - 1), at, count);
 }
@@ -500,7 +512,7 @@ size_t hashed_find(CandidateGroup& group, const uint8_t* bytes, size_t held, siz
   while (from < wide) {
     if (from < group.hits_from || from >= group.hits_to) {
       const size_t count = std::min<size_t>(64, wide - from);
-      group.hits = tables_hits(tables, bytes + from, count);
+      group.hits = tables_hits(tables, bytes + from, count, &group.floating_keys, 0);
       group.hits_from = from;
       group.hits_to = from + count;
     }
@@ -786,17 +798,28 @@ bool needles_better(const CandidateGroup& group, size_t count, std::span<const u
 
 // Adds to `rules`, in order, the rules of the floating `table` whose keys
 // at their offsets from window index `index` of the held `bytes` the table
-// holds and whose heads do not tell them apart from the bytes there.
+// holds and whose heads do not tell them apart from the bytes there; which
+// keys it holds as `seen` has them from `seen_at` on, when it is given.
+static_assert(std::tuple_size_v<decltype(FloatingKeys::hashes)> >= 64 + floating_offset_most);
 void floating_rules_at(const HashTable& table, std::span<const uint8_t> bytes, size_t index,
-                       std::vector<uint32_t>& rules) {
+                       std::vector<uint32_t>& rules, const FloatingKeys* seen, size_t seen_at) {
   const size_t from = rules.size();
   const unsigned shift = hash_bits - table.directory_bits;
-  // Which offsets' keys the table holds, a bit each, and their hashes:
-  // without a branch where every key's 8 bytes are held.
+  // Which offsets' keys the table holds, a bit each, and their hashes: as
+  // the search saw them, or looked up, without a branch where every key's 8
+  // bytes are held.
   uint64_t hit = 0;
   std::array<uint32_t, floating_offset_most + 1> hashes{};
   const bool wide = index + table.offset_most + sizeof(uint64_t) <= bytes.size();
-  for (uint64_t left = table.offsets_held; left != 0; left &= left - 1) {
+  if (seen != nullptr) {
+    hit = seen->held[0] >> seen_at | (seen_at == 0 ? 0 : seen->held[1] << (64 - seen_at));
+    hit &= table.offsets_held;
+    for (uint64_t left = hit; left != 0; left &= left - 1) {
+      const auto offset = static_cast<size_t>(std::countr_zero(left));
+      hashes[offset] = seen->hashes[seen_at + offset];
+    }
+  }
+  for (uint64_t left = seen != nullptr ? 0 : table.offsets_held; left != 0; left &= left - 1) {
     const auto offset = static_cast<size_t>(std::countr_zero(left));
     const size_t key_at = index + offset;
     if (!wide && key_at + table.key_length > bytes.size()) continue;
@@ -837,10 +860,6 @@ void floating_rules_at(const HashTable& table, std::span<const uint8_t> bytes, s
 // from the bytes there.
 void table_rules_at(const HashTable& table, std::span<const uint8_t> bytes, size_t index,
                     std::vector<uint32_t>& rules) {
-  if (table.floating) {
-    floating_rules_at(table, bytes, index, rules);
-    return;
-  }
   const size_t key_at = index + table.key_offset;
   if (key_at + table.key_length > bytes.size()) return;
   const size_t head_at = index + table.head_offset;
@@ -1047,12 +1066,14 @@ void refresh_hits(CandidateGroup& group, std::span<const uint8_t> bytes, size_t 
   const size_t shift = first - group.hits_from;
   const size_t count = last - first;
   const uint64_t kept = ~(((uint64_t{1} << count) - 1) << shift);
-  group.hits = (group.hits & kept) | tables_hits(group.hash_tables, bytes.data() + first, count)
-                                         << shift;
+  group.hits =
+      (group.hits & kept) |
+      tables_hits(group.hash_tables, bytes.data() + first, count, &group.floating_keys, shift)
+          << shift;
 }
 
 void group_rules_at(const CandidateGroup& group, std::span<const uint8_t> bytes, size_t index,
-                    std::vector<uint32_t>& rules) {
+                    std::vector<uint32_t>& rules, bool searched) {
   switch (group.kind) {
     case FilterKind::needle:
       rules.push_back(group.rules[0]);
@@ -1076,7 +1097,16 @@ void group_rules_at(const CandidateGroup& group, std::span<const uint8_t> bytes,
       const size_t from = rules.size();
       for (const HashTable& table : group.hash_tables) {
         const size_t before = rules.size();
-        table_rules_at(table, bytes, index, rules);
+        if (!table.floating) {
+          table_rules_at(table, bytes, index, rules);
+        } else if (searched && group.hits_to != 0 && index >= group.hits_from &&
+                   index < group.hits_to) {
+          // What the search saw of the keys holds while no byte changed.
+          floating_rules_at(table, bytes, index, rules, &group.floating_keys,
+                            index - group.hits_from);
+        } else {
+          floating_rules_at(table, bytes, index, rules, nullptr, 0);
+        }
         if (before != from && rules.size() != before) {
           std::inplace_merge(rules.begin() + static_cast<ptrdiff_t>(from),
                              rules.begin() + static_cast<ptrdiff_t>(before), rules.end());

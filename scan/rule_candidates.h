@@ -155,6 +155,15 @@ struct HashTable {
   size_t offset_most = 0;
 };
 
+// The floating table's keys at the positions from a hashed group's
+// hits_from on that the search of its hits looked at (up to 64 +
+// floating_offset_most of them): which the table holds, a bit each, and
+// their hashes.
+struct FloatingKeys {
+  std::array<uint64_t, 2> held{};
+  std::array<uint32_t, 128> hashes{};
+};
+
 struct CandidateGroup {
   FilterKind kind = FilterKind::needle;
   std::vector<uint32_t> rules;  // the numbers of its rules, in order
@@ -181,6 +190,7 @@ struct CandidateGroup {
   std::vector<HashTable> hash_tables;
   size_t reach = hash_key_most;
   uint64_t hits = 0;
+  FloatingKeys floating_keys;  // kept with `hits`
   size_t hits_from = 0;
   size_t hits_to = 0;
   // The rules of the group that may still patch, and the search's state:
@@ -262,6 +272,8 @@ void refresh_hits(CandidateGroup& group, std::span<const uint8_t> bytes, size_t 
                   size_t searched);
 
 // Adds to `rules`, in order, the numbers of the rules of `group` that may
-// match at window index `index` of the held `bytes`.
+// match at window index `index` of the held `bytes`. `searched`: the group's
+// search found the index, and no byte changed since (a floating table then
+// takes what the search saw of its keys).
 void group_rules_at(const CandidateGroup& group, std::span<const uint8_t> bytes, size_t index,
-                    std::vector<uint32_t>& rules);
+                    std::vector<uint32_t>& rules, bool searched = false);

@@ -283,7 +283,8 @@ void name_rules(RuleScan& scan, size_t index, size_t after, Chosen chosen) {
   for (const CandidateGroup& group : scan.candidates.groups) {
     if (group.alive == 0 || !chosen(group)) continue;
     const size_t before = scan.named.size();
-    group_rules_at(group, bytes, index, scan.named);
+    // The first naming at an index follows the search that found it.
+    group_rules_at(group, bytes, index, scan.named, after == SIZE_MAX);
     naming += scan.named.size() != before;
   }
   if (after != SIZE_MAX) {

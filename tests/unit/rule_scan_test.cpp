@@ -738,6 +738,12 @@ TEST(RuleScan, AWriteMakesAHashedKeyAhead) {
     int64_t count;       // the bytes changed
     KeyKind keys;        // the second's
   };
+  // Where the file is long enough for the floating keys' reach (54), the
+  // filter's search sees the keys, and a write changes what it saw: 24 bytes
+  // on or fewer, its record of them is brought up to date; at the position
+  // matched, the rules after are named anew by looking.
+  const std::string far_room(80, '.');
+  const std::string near_key = "..Qabcd#wxyz" + far_room;
   constexpr std::array<Case, 8> cases = {{
       {"..Qabcdefg#....", "Qabcdefg", "abcdefg#", 0, 1, KeyKind::start},  // unmade by the write
       {"..Qabcdefg#....", "Qabcdefg", "abcdefgZ", 3, 2, KeyKind::start},
@@ -750,8 +756,11 @@ TEST(RuleScan, AWriteMakesAHashedKeyAhead) {
       {"..Qabcdefghijklmnopqrstuvwxyz01234#wxyz..", "Qabcdefghijklmnopqrstuvwxyz01234",
        "..............................4Zwxy", 3, 2, KeyKind::floating},
   }};
+  std::vector<Case> all(cases.begin(), cases.end());
+  all.push_back({near_key.c_str(), "Qabcd", ".bcdZwx", 3, 2, KeyKind::floating});
+  all.push_back({near_key.c_str(), "Qabcd", ".abcdZwx", 2, 2, KeyKind::floating});
   const std::vector<ScanPath> paths = supported_paths();
-  for (const Case& one : cases) {
+  for (const Case& one : all) {
     for (const size_t tables : {size_t{0}, size_t{1}, size_t{2}}) {
       const SeamSet tables_set(rule_candidates_testing_tables, tables);
       RuleSet set;
@@ -761,8 +770,9 @@ TEST(RuleScan, AWriteMakesAHashedKeyAhead) {
       const Pattern second = one.keys == KeyKind::start         ? literal_pattern(text(one.second))
                              : one.keys == KeyKind::later       ? seven_free(one.second)
                              : one.keys == KeyKind::later_shape ? with_free(one.second, late_free)
-                             : one.keys == KeyKind::far_shape   ? far_free(one.second)
-                                                                : first_free(one.second, 30);
+                             : one.keys == KeyKind::far_shape
+                                 ? far_free(one.second)
+                                 : first_free(one.second, std::strspn(one.second, "."));
       set.rules.push_back(rule(second, 0, hex("59")));
       SCOPED_TRACE(std::string(one.second) + ", tables " + std::to_string(tables));
       for (const ScanPath path : paths) {
