@@ -241,13 +241,27 @@ size_t head_offset(const RuleSet& set, const std::vector<uint32_t>& rules, const
   return best;
 }
 
+// The offset, up to floating_offset_most, of the first hash_key_least or
+// more fixed bytes in a row of `rule`'s pattern; SIZE_MAX when there are none.
+size_t floating_offset(const PatchRule& rule) {
+  const size_t last = std::min(floating_offset_most, rule.pattern.bytes.size());
+  for (size_t offset = 0; offset <= last; ++offset)
+    if (fixed_run(rule, offset) >= hash_key_least) return offset;
+  return SIZE_MAX;
+}
+
 // Gives `table`, of keys of fixed bytes in a row, the longer keys of its
-// `rules` that fix more in a row than its keys take (none when none does).
+// `rules` that fix more in a row than its keys take (none when none does):
+// from its key offset on, or for a floating table from each rule's own.
 void take_longer_keys(HashTable& table, const RuleSet& set, const std::vector<uint32_t>& rules) {
+  // A floating table's keys begin at each rule's floating offset.
+  const auto key_offset = [&table, &set](uint32_t rule) {
+    return table.floating ? floating_offset(set.rules[rule]) : table.key_offset;
+  };
   std::vector<uint8_t> runs;
   std::array<bool, hash_key_most + 1> lengths{};
   for (const uint32_t rule : rules) {
-    runs.push_back(static_cast<uint8_t>(fixed_run(set.rules[rule], table.key_offset)));
+    runs.push_back(static_cast<uint8_t>(fixed_run(set.rules[rule], key_offset(rule))));
     lengths[runs.back()] = true;
   }
   if (std::none_of(lengths.begin() + static_cast<ptrdiff_t>(table.key_length) + 1, lengths.end(),
@@ -256,7 +270,8 @@ void take_longer_keys(HashTable& table, const RuleSet& set, const std::vector<ui
   }
   std::vector<uint8_t> confirm(size_t{1} << hash_bits, 0);
   for (size_t index = 0; index < rules.size(); ++index) {
-    const uint8_t* const key = set.rules[rules[index]].pattern.bytes.data() + table.key_offset;
+    const uint8_t* const key =
+        set.rules[rules[index]].pattern.bytes.data() + key_offset(rules[index]);
     confirm[hash_of(key_of(key, runs[index]))] = 1;
   }
   table.confirm = SharedBytes(std::move(confirm));
@@ -317,15 +332,6 @@ uint64_t longer_keys_held(const HashTable& table, const uint8_t* at, uint64_t hi
   return hits;
 }
 
-// The offset, up to floating_offset_most, of the first hash_key_least or
-// more fixed bytes in a row of `rule`'s pattern; SIZE_MAX when there are none.
-size_t floating_offset(const PatchRule& rule) {
-  const size_t last = std::min(floating_offset_most, rule.pattern.bytes.size());
-  for (size_t offset = 0; offset <= last; ++offset)
-    if (fixed_run(rule, offset) >= hash_key_least) return offset;
-  return SIZE_MAX;
-}
-
 // The rules (each with a floating_offset) by a hash of their keys at their
 // own offsets, as long as all of them have.
 HashTable floating_table(const RuleSet& set, const std::vector<uint32_t>& rules) {
@@ -372,6 +378,7 @@ HashTable floating_table(const RuleSet& set, const std::vector<uint32_t>& rules)
   }
   for (size_t top = 1; top < table.starts.size(); ++top)
     table.starts[top] += table.starts[top - 1];
+  take_longer_keys(table, set, rules);
   return table;
 }
 
@@ -387,7 +394,15 @@ uint64_t floating_hits(const HashTable& table, const uint8_t* at, size_t count, 
   // before it: bit 63 - offset of the top's offsets goes to key - offset.
   for (size_t key = 0; key < count + table.offset_most; ++key) {
     const uint32_t hash = hash_of(key_within(at + key, table.key_mask));
-    const bool held = table.held[hash] != 0;
+    bool held = table.held[hash] != 0;
+    if (held && !table.confirm.empty()) {
+      // One of the longer keys held too.
+      const uint64_t word = key_within(at + key, ~uint64_t{0});
+      uint8_t longer = 0;
+      for (const uint64_t mask : table.confirm_masks)
+        longer |= table.confirm[hash_of(word & mask)];
+      held = longer != 0;
+    }
     if (seen != nullptr) {
       const size_t place = base + key;
       uint64_t& word = seen->held[place / 64];
