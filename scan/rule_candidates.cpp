@@ -279,6 +279,16 @@ void take_longer_keys(HashTable& table, const RuleSet& set, const std::vector<ui
     if (lengths[length]) table.confirm_masks.push_back(mask_of(length));
 }
 
+// Keeps `held` as the table's and sizes its directory by the hashes held;
+// returns the shift that gives a hash its directory top.
+unsigned take_held(HashTable& table, std::vector<uint8_t> held) {
+  const auto distinct = static_cast<size_t>(std::count(held.begin(), held.end(), 1));
+  table.held = SharedBytes(std::move(held));
+  table.directory_bits =
+      std::clamp(static_cast<unsigned>(std::bit_width(2 * distinct - 1)), 4U, hash_bits);
+  return hash_bits - table.directory_bits;
+}
+
 // The rules (each with `key_length` fixed bytes from `key_offset` on, or
 // those of them under `key_mask` when it is given) by a hash of those bytes.
 HashTable hash_table(const RuleSet& set, const std::vector<uint32_t>& rules, size_t key_length,
@@ -295,11 +305,7 @@ HashTable hash_table(const RuleSet& set, const std::vector<uint32_t>& rules, siz
     hashes.emplace_back(hash, rule);
   }
   table.head_offset = head_offset(set, rules, table);
-  const auto distinct = static_cast<size_t>(std::count(held.begin(), held.end(), 1));
-  table.held = SharedBytes(std::move(held));
-  table.directory_bits =
-      std::clamp(static_cast<unsigned>(std::bit_width(2 * distinct - 1)), 4U, hash_bits);
-  const unsigned shift = hash_bits - table.directory_bits;
+  const unsigned shift = take_held(table, std::move(held));
   std::sort(hashes.begin(), hashes.end(), [shift](const auto& one, const auto& other) {
     return std::pair(one.first >> shift, one.second) <
            std::pair(other.first >> shift, other.second);
@@ -359,11 +365,7 @@ HashTable floating_table(const RuleSet& set, const std::vector<uint32_t>& rules)
     table.offsets_held |= uint64_t{1} << offset;
     table.offset_most = std::max(table.offset_most, offset);
   }
-  const auto distinct = static_cast<size_t>(std::count(held.begin(), held.end(), 1));
-  table.held = SharedBytes(std::move(held));
-  table.directory_bits =
-      std::clamp(static_cast<unsigned>(std::bit_width(2 * distinct - 1)), 4U, hash_bits);
-  const unsigned shift = hash_bits - table.directory_bits;
+  const unsigned shift = take_held(table, std::move(held));
   std::sort(keyed.begin(), keyed.end(), [shift](const Keyed& one, const Keyed& other) {
     return std::pair(one.hash >> shift, one.rule) < std::pair(other.hash >> shift, other.rule);
   });
