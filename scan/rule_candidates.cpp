@@ -813,11 +813,13 @@ bool needles_better(const CandidateGroup& group, size_t count, std::span<const u
   return 500 * taken > (count - 3) * sample.size();
 }
 
+// A search's record of the floating keys covers its 64 positions' keys.
+static_assert(std::tuple_size_v<decltype(FloatingKeys::hashes)> >= 64 + floating_offset_most);
+
 // Adds to `rules`, in order, the rules of the floating `table` whose keys
 // at their offsets from window index `index` of the held `bytes` the table
 // holds and whose heads do not tell them apart from the bytes there; which
 // keys it holds as `seen` has them from `seen_at` on, when it is given.
-static_assert(std::tuple_size_v<decltype(FloatingKeys::hashes)> >= 64 + floating_offset_most);
 void floating_rules_at(const HashTable& table, std::span<const uint8_t> bytes, size_t index,
                        std::vector<uint32_t>& rules, const FloatingKeys* seen, size_t seen_at) {
   const size_t from = rules.size();

@@ -10,10 +10,12 @@
 // many that fix two or more of 8 bytes alike a little further on, by a hash
 // of those, and many that fix four or more in a row anywhere in their first
 // 64 bytes, each at an offset of its own, by a hash of those (the rules that
-// allow it, once there are more than bucket_group_most). Where the keys in a row are as long as the
-// rules that fix fewest have them, a position whose key is held is looked at only when the longer
-// key of some rule is held too. A filter may name a rule where it does not match (the scan compares
-// every pattern in full), never the other way round. Not for use outside scan/.
+// allow it, once there are more than bucket_group_most). Where the keys in
+// a row are as long as the rules that fix fewest have them, a position
+// whose key is held is looked at only when the longer key of some rule is
+// held too. A filter may name a rule where it does not match (the scan
+// compares every pattern in full), never the other way round. Not for use
+// outside scan/.
 #pragma once
 
 #include <array>
@@ -182,11 +184,13 @@ struct CandidateGroup {
   // of the shorter keys for all, when that costs less), one of keys of a
   // shape (the bytes under key_mask) for rules that fix too few first bytes,
   // as many as at the start of keys further on for rules that no shape
-  // takes, and one of a shape's keys further on for the rules left, each
-  // position looked at by all; the bytes from a position that their keys
-  // reach (hash_key_most from the furthest key's offset); and
-  // which of the positions [hits_from, hits_to) of the window, a bit each,
-  // had a key in one when they were last looked at.
+  // takes, one of a shape's keys further on for the rules left, and a
+  // floating one, last, for those left that have floating keys (or those
+  // first, where that costs less), each position looked at by all; the
+  // bytes from a position that their keys reach (hash_key_most from the
+  // furthest key's offset); and which of the positions [hits_from, hits_to)
+  // of the window, a bit each, had a key in one when they were last looked
+  // at.
   std::vector<HashTable> hash_tables;
   size_t reach = hash_key_most;
   uint64_t hits = 0;

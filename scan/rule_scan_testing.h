@@ -29,9 +29,8 @@ extern size_t rule_candidates_testing_tables;
 // keys at the patterns' start, how many a table of keys further on, how
 // many one of a shape's keys at the start and how many one further on, how
 // many had a table that holds its rules' longer keys too, how many a
-// floating table, the
-// search path they ran on, and how often the rules that may still patch
-// were grouped anew.
+// floating table, the search path they ran on, and how often the rules that
+// may still patch were grouped anew.
 struct RuleScanTrace {
   size_t needles = 0;
   size_t buckets = 0;
