@@ -252,16 +252,17 @@ size_t floating_offset(const PatchRule& rule) {
 
 // Gives `table`, of keys of fixed bytes in a row, the longer keys of its
 // `rules` that fix more in a row than its keys take (none when none does):
-// from its key offset on, or for a floating table from each rule's own.
-void take_longer_keys(HashTable& table, const RuleSet& set, const std::vector<uint32_t>& rules) {
-  // A floating table's keys begin at each rule's floating offset.
-  const auto key_offset = [&table, &set](uint32_t rule) {
-    return table.floating ? floating_offset(set.rules[rule]) : table.key_offset;
+// from its key offset on, or from each rule's own in `offsets` (beside
+// `rules`) when it is given.
+void take_longer_keys(HashTable& table, const RuleSet& set, const std::vector<uint32_t>& rules,
+                      std::span<const size_t> offsets = {}) {
+  const auto key_offset = [&table, offsets](size_t index) {
+    return offsets.empty() ? table.key_offset : offsets[index];
   };
   std::vector<uint8_t> runs;
   std::array<bool, hash_key_most + 1> lengths{};
-  for (const uint32_t rule : rules) {
-    runs.push_back(static_cast<uint8_t>(fixed_run(set.rules[rule], key_offset(rule))));
+  for (size_t index = 0; index < rules.size(); ++index) {
+    runs.push_back(static_cast<uint8_t>(fixed_run(set.rules[rules[index]], key_offset(index))));
     lengths[runs.back()] = true;
   }
   if (std::none_of(lengths.begin() + static_cast<ptrdiff_t>(table.key_length) + 1, lengths.end(),
@@ -270,8 +271,7 @@ void take_longer_keys(HashTable& table, const RuleSet& set, const std::vector<ui
   }
   std::vector<uint8_t> confirm(size_t{1} << hash_bits, 0);
   for (size_t index = 0; index < rules.size(); ++index) {
-    const uint8_t* const key =
-        set.rules[rules[index]].pattern.bytes.data() + key_offset(rules[index]);
+    const uint8_t* const key = set.rules[rules[index]].pattern.bytes.data() + key_offset(index);
     confirm[hash_of(key_of(key, runs[index]))] = 1;
   }
   table.confirm = SharedBytes(std::move(confirm));
@@ -344,9 +344,10 @@ HashTable floating_table(const RuleSet& set, const std::vector<uint32_t>& rules)
   HashTable table;
   table.floating = true;
   table.key_length = hash_key_most;
+  std::vector<size_t> offsets;  // each rule's, beside `rules`
   for (const uint32_t rule : rules) {
-    const PatchRule& one = set.rules[rule];
-    table.key_length = std::min(table.key_length, fixed_run(one, floating_offset(one)));
+    offsets.push_back(floating_offset(set.rules[rule]));
+    table.key_length = std::min(table.key_length, fixed_run(set.rules[rule], offsets.back()));
   }
   table.key_mask = mask_of(table.key_length);
   std::vector<uint8_t> held(size_t{1} << hash_bits, 0);
@@ -356,8 +357,9 @@ HashTable floating_table(const RuleSet& set, const std::vector<uint32_t>& rules)
     uint8_t offset;
   };
   std::vector<Keyed> keyed;
-  for (const uint32_t rule : rules) {
-    const size_t offset = floating_offset(set.rules[rule]);
+  for (size_t index = 0; index < rules.size(); ++index) {
+    const uint32_t rule = rules[index];
+    const size_t offset = offsets[index];
     const uint8_t* const key = set.rules[rule].pattern.bytes.data() + offset;
     const uint32_t hash = hash_of(key_of(key, table.key_length));
     held[hash] = 1;
@@ -380,7 +382,7 @@ HashTable floating_table(const RuleSet& set, const std::vector<uint32_t>& rules)
   }
   for (size_t top = 1; top < table.starts.size(); ++top)
     table.starts[top] += table.starts[top - 1];
-  take_longer_keys(table, set, rules);
+  take_longer_keys(table, set, rules, offsets);
   return table;
 }
 
