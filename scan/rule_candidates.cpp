@@ -876,35 +876,39 @@ void floating_rules_at(const HashTable& table, std::span<const uint8_t> bytes, s
   if (naming > 1) std::sort(rules.begin() + static_cast<ptrdiff_t>(from), rules.end());
 }
 
+// See table_heads_at.
+inline TableHeads heads_at(const HashTable& table, std::span<const uint8_t> bytes, size_t index) {
+  TableHeads heads;
+  const size_t key_at = index + table.key_offset;
+  if (key_at + table.key_length > bytes.size()) return heads;
+  const size_t head_at = index + table.head_offset;
+  heads.wide = head_at + sizeof(uint64_t) <= bytes.size();
+  heads.word = heads.wide ? key_within(bytes.data() + head_at, ~uint64_t{0}) : 0;
+  // Where the heads begin at the key, the key is taken from their word.
+  const uint64_t key =
+      heads.wide && head_at == key_at
+          ? heads.word & table.key_mask
+          : table_key(table, bytes.data() + index, key_at + sizeof(uint64_t) <= bytes.size());
+  const uint32_t hash = hash_of(key);
+  if (table.held[hash] == 0) return heads;
+  const auto [first, many] = rules_of(table, hash);
+  heads.first = first;
+  heads.many = many;
+  return heads;
+}
+
 // Adds to `rules`, in order, the rules of `table` whose key may be at window
 // index `index` of the held `bytes` and whose words do not tell them apart
 // from the bytes there.
 void table_rules_at(const HashTable& table, std::span<const uint8_t> bytes, size_t index,
                     std::vector<uint32_t>& rules) {
-  const size_t key_at = index + table.key_offset;
-  if (key_at + table.key_length > bytes.size()) return;
-  const size_t head_at = index + table.head_offset;
-  const bool wide = head_at + sizeof(uint64_t) <= bytes.size();
-  const uint64_t word = wide ? key_within(bytes.data() + head_at, ~uint64_t{0}) : 0;
-  // Where the heads begin at the key, the key is taken from their word.
-  const uint64_t key =
-      wide && head_at == key_at
-          ? word & table.key_mask
-          : table_key(table, bytes.data() + index, key_at + sizeof(uint64_t) <= bytes.size());
-  const uint32_t hash = hash_of(key);
-  if (table.held[hash] == 0) return;
-  const auto [first, many] = rules_of(table, hash);
-  // With 8 bytes held, the rules whose heads the bytes may hold are told
-  // apart without a branch, 64 at a time; the visit compares them whole.
-  for (size_t done = 0; done < many; done += 64) {
-    const size_t count = std::min<size_t>(64, many - done);
-    uint64_t kept = 0;
-    for (size_t at = 0; at < count; ++at) {
-      const PatternHead& head = table.heads[first + done + at];
-      kept |= uint64_t{!wide || ((word ^ head.head) & head.mask) == 0} << at;
+  const TableHeads heads = heads_at(table, bytes, index);
+  for (size_t done = 0; done < heads.many; done += 64) {
+    const size_t count = std::min<size_t>(64, heads.many - done);
+    for (uint64_t kept = heads_kept(table, heads, done, count); kept != 0; kept &= kept - 1) {
+      rules.push_back(
+          table.rules[heads.first + done + static_cast<size_t>(std::countr_zero(kept))]);
     }
-    for (; kept != 0; kept &= kept - 1)
-      rules.push_back(table.rules[first + done + static_cast<size_t>(std::countr_zero(kept))]);
   }
 }
 
@@ -1039,6 +1043,10 @@ void regroup_alive(RuleCandidates& candidates, const RuleSet& set,
   group_rules(candidates, set, alive, sample);
 }
 
+TableHeads table_heads_at(const HashTable& table, std::span<const uint8_t> bytes, size_t index) {
+  return heads_at(table, bytes, index);
+}
+
 size_t group_find(const RuleCandidates& candidates, CandidateGroup& group,
                   std::span<const uint8_t> bytes, size_t from, size_t limit) {
   const size_t held = bytes.size();
@@ -1110,7 +1118,7 @@ void group_rules_at(const CandidateGroup& group, std::span<const uint8_t> bytes,
         const std::vector<uint32_t>& in_bucket = group.bucket_rules[bucket];
         rules.insert(rules.end(), in_bucket.begin(), in_bucket.end());
       }
-      if (std::popcount(buckets) > 1)
+      if ((buckets & (buckets - 1)) != 0)  // more than one bucket
         std::sort(rules.begin() + static_cast<ptrdiff_t>(from), rules.end());
       return;
     }

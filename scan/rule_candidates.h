@@ -275,6 +275,33 @@ inline void forget_hits(CandidateGroup& group) {
 void refresh_hits(CandidateGroup& group, std::span<const uint8_t> bytes, size_t from, size_t to,
                   size_t searched);
 
+// The rules of a table that is not floating whose key may be at a window
+// index: table.rules[first + k] for k below `many`, in order; and the word
+// of the bytes there that their heads are compared with, when `wide` (8
+// bytes from the head offset held; without them no head tells a rule out).
+struct TableHeads {
+  size_t first = 0;
+  size_t many = 0;
+  uint64_t word = 0;
+  bool wide = false;
+};
+
+// Those of `table` (not floating) at window index `index` of the held
+// `bytes`: none where the key there is not held.
+TableHeads table_heads_at(const HashTable& table, std::span<const uint8_t> bytes, size_t index);
+
+// Which of the `count` (up to 64) rules of `heads` from `done` on, a bit
+// each, the bytes may hold by their heads; told apart without a branch.
+inline uint64_t heads_kept(const HashTable& table, const TableHeads& heads, size_t done,
+                           size_t count) {
+  uint64_t kept = 0;
+  const PatternHead* const from = table.heads.data() + heads.first + done;
+  for (size_t at = 0; at < count; ++at) {
+    kept |= uint64_t{!heads.wide || ((heads.word ^ from[at].head) & from[at].mask) == 0} << at;
+  }
+  return kept;
+}
+
 // Adds to `rules`, in order, the numbers of the rules of `group` that may
 // match at window index `index` of the held `bytes`. `searched`: the group's
 // search found the index, and no byte changed since (a floating table then

@@ -99,6 +99,9 @@ struct RuleScan {
   bool pending_changed = false;
   FarPages far;
   RulePlan* plan = nullptr;  // the run's, whose spare takes `candidates` back
+  // The table of the candidates' one group when that is hashed by one table
+  // of fixed keys, else null.
+  const HashTable* one_table = nullptr;
 };
 
 bool fault(RuleScan& scan) {
@@ -161,7 +164,7 @@ bool masked_same(const uint8_t* at, const uint8_t* wanted, const uint8_t* mask, 
 // Whether rule `number`'s pattern matches the window's bytes from `index` on
 // (all of them held): by its words where they say the whole pattern and
 // may be read.
-bool pattern_matches(const RuleScan& scan, size_t number, size_t index) {
+inline bool pattern_matches(const RuleScan& scan, size_t number, size_t index) {
   const PatternWords& words = scan.candidates.briefs[number].words;
   const uint8_t* const bytes = scan.window.data() + index;
   if (words.whole && index + words_span(words) <= static_cast<size_t>(scan.end - scan.base))
@@ -332,18 +335,65 @@ bool patch_rule(RuleScan& scan, size_t number, int64_t position, int64_t left) {
   return patch_match(scan, rule, position);
 }
 
+// The rules that the table of one_table names at a window index, in order,
+// as visit takes them.
+struct TableNaming {
+  TableHeads heads;
+  size_t done = 0;    // the rules before the 64 of `kept`
+  uint64_t kept = 0;  // of those 64, the rules not yet taken
+};
+
+// The rules that the table of one_table names at window index `index`.
+TableNaming table_naming(const RuleScan& scan, size_t index) {
+  TableNaming naming;
+  naming.heads = table_heads_at(*scan.one_table, held_bytes(scan), index);
+  if (naming.heads.many != 0)
+    naming.kept =
+        heads_kept(*scan.one_table, naming.heads, 0, std::min<size_t>(64, naming.heads.many));
+  return naming;
+}
+
+// Takes the next rule of `naming` in `number`; false when there is none.
+bool next_named(const HashTable& table, TableNaming& naming, size_t& number) {
+  while (naming.kept == 0) {
+    naming.done += 64;
+    if (naming.done >= naming.heads.many) return false;
+    naming.kept = heads_kept(table, naming.heads, naming.done,
+                             std::min<size_t>(64, naming.heads.many - naming.done));
+  }
+  number = table.rules[naming.heads.first + naming.done +
+                       static_cast<size_t>(std::countr_zero(naming.kept))];
+  naming.kept &= naming.kept - 1;
+  return true;
+}
+
 // Tries the active rules at window index `index` that the groups whose
 // candidate it is name, in order. A write that changes bytes the patterns
-// here compare names the later rules anew. False on a failure.
+// here compare names the later rules anew. Where one table names every
+// rule, they are taken as it names them, without a list, until then. False
+// on a failure.
 bool visit(RuleScan& scan, size_t index) {
   const int64_t position = scan.base + static_cast<int64_t>(index);
   const int64_t left = scan.size - position;
   scan.near_end = index + scan.longest;
   scan.wrote_near = false;
-  name_rules(scan, index, SIZE_MAX,
-             [index](const CandidateGroup& group) { return group.known && group.next == index; });
-  for (size_t at = 0; at < scan.named.size(); ++at) {
-    const size_t number = scan.named[at];
+  bool by_table = scan.one_table != nullptr;
+  TableNaming naming;
+  if (by_table) {
+    naming = table_naming(scan, index);
+  } else {
+    name_rules(scan, index, SIZE_MAX,
+               [index](const CandidateGroup& group) { return group.known && group.next == index; });
+  }
+  size_t at = 0;  // in scan.named
+  for (;;) {
+    size_t number = 0;
+    if (by_table) {
+      if (!next_named(*scan.one_table, naming, number)) break;
+    } else {
+      if (at == scan.named.size()) break;
+      number = scan.named[at++];
+    }
     const RuleBrief& brief = scan.candidates.briefs[number];
     if (brief.left == 0) continue;
     if (static_cast<int64_t>(brief.words.length) > left) continue;
@@ -353,7 +403,8 @@ bool visit(RuleScan& scan, size_t index) {
       // Any later rule may match here now.
       scan.wrote_near = false;
       name_rules(scan, index, number, [](const CandidateGroup&) { return true; });
-      at = SIZE_MAX;  // the loop goes on from the first rule named
+      by_table = false;
+      at = 0;  // the loop goes on from the first rule named
     }
   }
   return true;
@@ -573,6 +624,18 @@ size_t visit_end(const RuleScan& scan) {
   return held < scan.longest ? 0 : held - scan.longest + 1;
 }
 
+// The table of the one group of `candidates` when that is hashed by one
+// table of fixed keys, else null.
+const HashTable* one_table(const RuleCandidates& candidates) {
+  if (candidates.groups.size() != 1) return nullptr;
+  const CandidateGroup& group = candidates.groups[0];
+  if (group.kind != FilterKind::hashed || group.hash_tables.size() != 1 ||
+      group.hash_tables[0].floating) {
+    return nullptr;
+  }
+  return &group.hash_tables[0];
+}
+
 // Tells the tests what the scan's plan found its candidates by.
 void trace_plan(const RuleCandidates& candidates) {
   rule_scan_testing_trace = RuleScanTrace{};
@@ -710,6 +773,8 @@ RuleOutcome rule_scan(int fd, const RuleSet& set, RuleWindow& window, const Scan
         }
       }
       trace_plan(scan.candidates);
+      scan.one_table = one_table(scan.candidates);
+      rule_scan_testing_trace.one_table = scan.one_table != nullptr;
       ranked = true;
     }
     size_t limit = visit_end(scan);
@@ -728,6 +793,7 @@ RuleOutcome rule_scan(int fd, const RuleSet& set, RuleWindow& window, const Scan
     if (2 * scan.active <= scan.candidates.grouped) {
       const std::span<const uint8_t> bytes = held_bytes(scan);
       regroup_alive(scan.candidates, set, bytes.first(std::min(bytes.size(), rarity_sample)));
+      scan.one_table = one_table(scan.candidates);
       ++rule_scan_testing_trace.regroups;
     }
     if (scan.end - scan.base == static_cast<int64_t>(scan.window.size())) {

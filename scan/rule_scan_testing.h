@@ -42,6 +42,7 @@ struct RuleScanTrace {
   size_t later_shapes = 0;
   size_t longer_keys = 0;
   size_t floating_keys = 0;
+  size_t one_table = 0;  // the group was hashed by one table of fixed keys
   ScanPath path = ScanPath::scalar;
   size_t regroups = 0;
 };

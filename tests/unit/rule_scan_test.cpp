@@ -313,17 +313,21 @@ Pattern random_masked(std::mt19937& random, size_t length, const Bytes& alphabet
 // bytes to be keyed by them: the first 7 of 11 to 20 free (early: keyed
 // further on), or (sparse: keyed by a shape) the second and fifth of 6 to 8
 // or one of the second to fourth of 8 to 20, or (late: keyed by a shape
-// further on) the first 8 and the tenth and twelfth of 13 to 20.
-enum class FewFixed { no, early, sparse, late, floating };
+// further on) the first 8 and the tenth and twelfth of 13 to 20. Keyed:
+// large sets of the first two thirds' kinds alone, all in one hashed group.
+enum class FewFixed { no, early, sparse, late, floating, keyed };
 
 RuleSet random_set(std::mt19937& random, const Bytes& file, const Bytes& alphabet, size_t rules,
                    FewFixed few = FewFixed::no) {
-  const bool early_free = few != FewFixed::no;
+  const bool early_free = few != FewFixed::no && few != FewFixed::keyed;
   const auto size = static_cast<int64_t>(file.size());
   RuleSet set;
   for (size_t number = 0; number < rules; ++number) {
     PatchRule made;
-    const unsigned kind = rules <= 32 ? 2 : early_free && random() % 4 != 0 ? 1 : random() % 3;
+    const unsigned kind = rules <= 32                       ? 2
+                          : few == FewFixed::keyed          ? random() % 2
+                          : early_free && random() % 4 != 0 ? 1
+                                                            : random() % 3;
     if (kind == 0) {
       made.pattern = random_masked(random, 4 + random() % 3, alphabet, false);
     } else if (kind == 1 && file.size() >= 20) {
@@ -409,14 +413,17 @@ TEST(RuleScan, AgreesWithTheReferenceOnRandomFiles) {
     // Every other large set mostly of patterns that fix too few first bytes.
     constexpr std::array<FewFixed, 4> fews = {FewFixed::early, FewFixed::sparse, FewFixed::late,
                                               FewFixed::floating};
-    const FewFixed few = round % 6 != 5 ? FewFixed::no : fews[round / 6 % fews.size()];
+    const FewFixed few = round % 6 == 5    ? fews[round / 6 % fews.size()]
+                         : round % 12 == 2 ? FewFixed::keyed
+                                           : FewFixed::no;
     const size_t rules = round % 3 == 0        ? 1 + random() % 4
                          : round % 3 == 1      ? 5 + random() % 28
                          : few != FewFixed::no ? 60 + random() % 40
                                                : 33 + random() % 40;
     const RuleSet set = random_set(random, file, alphabet, rules, few);
-    // The hashed rules in one table, in two, or as the sample has it.
-    const SeamSet tables_set(rule_candidates_testing_tables, round % 3);
+    // The hashed rules in one table, in two, or as the sample has it, in
+    // turn among the rounds of each size of set.
+    const SeamSet tables_set(rule_candidates_testing_tables, round / 3 % 3);
     // Mostly small windows, whose steps end often; some large enough for
     // the vector loops of every path.
     const size_t window = round % 4 == 3 ? 128 + random() % 2048 : 8 + random() % 64;
@@ -444,6 +451,7 @@ TEST(RuleScan, AgreesWithTheReferenceOnRandomFiles) {
       seen.later_shapes += rule_scan_testing_trace.later_shapes;
       seen.longer_keys += rule_scan_testing_trace.longer_keys;
       seen.floating_keys += rule_scan_testing_trace.floating_keys;
+      seen.one_table += rule_scan_testing_trace.one_table;
       EXPECT_EQ(rule_scan_testing_trace.path, path);
     }
   }
@@ -459,6 +467,7 @@ TEST(RuleScan, AgreesWithTheReferenceOnRandomFiles) {
     EXPECT_GT(reached[path].later_shapes, 0U) << scan_path_name(path);
     EXPECT_GT(reached[path].longer_keys, 0U) << scan_path_name(path);
     EXPECT_GT(reached[path].floating_keys, 0U) << scan_path_name(path);
+    EXPECT_GT(reached[path].one_table, 0U) << scan_path_name(path);
   }
 }
 
@@ -639,25 +648,43 @@ TEST(RuleScan, ACopyWithOneByteChangedIsNoMatch) {
   }
 }
 
-// Two hashed rules matching at one position, the one of the shorter key
-// first: it is tried first, and its write unmakes the other's match; or the
-// one of the longer key first, whose write then stands.
+// Two hashed rules at one position, in their order: the one of the shorter
+// key first, whose write unmakes the other's match; the one of the longer
+// key first, whose write then stands; and a write of the first that makes
+// the second's match there, found by naming the rules after it anew.
+// In one table or two.
 TEST(RuleScan, HashedRulesAtOnePositionInTheirOrder) {
+  struct Case {
+    const char* first;  // writes its code at the match
+    const char* first_code;
+    const char* second;  // writes its code one byte on from `second_at`
+    int64_t second_at;
+    const char* second_code;
+    const char* after;
+    int64_t count;
+  };
+  constexpr std::array<Case, 3> cases = {{
+      {"abcde", "50", "abcdefghij", 0, "51", "..Pbcdefghij..", 1},
+      {"abcdefghij", "51", "abcde", 0, "50", "..Qbcdefghij..", 1},
+      {"abcdefghij", "50", "Pbcdefghij", 1, "51", "..PQcdefghij..", 2},
+  }};
   const Bytes file = text("..abcdefghij..");
   for (const size_t tables : {size_t{1}, size_t{2}}) {
     const SeamSet tables_set(rule_candidates_testing_tables, tables);
-    for (const bool short_first : {true, false}) {
+    for (const Case& one : cases) {
       RuleSet set;
       set.rules = unmatched_rules();
-      PatchRule shorter = rule(literal_pattern(text("abcde")), 0, hex("50"));
-      PatchRule longer = rule(literal_pattern(text("abcdefghij")), 0, hex("51"));
-      set.rules.insert(set.rules.begin() + 3, short_first ? shorter : longer);
-      set.rules.push_back(short_first ? longer : shorter);
-      SCOPED_TRACE(std::to_string(tables) + " tables, short first " + std::to_string(short_first));
+      set.rules.insert(set.rules.begin() + 3,
+                       rule(literal_pattern(text(one.first)), 0, hex(one.first_code)));
+      set.rules.push_back(
+          rule(literal_pattern(text(one.second)), one.second_at, hex(one.second_code)));
+      SCOPED_TRACE(std::to_string(tables) + " tables, " + one.first + " then " + one.second);
+      check_all_modes(file, set, std::span(modes).first(1));
       const RuleRun run = scan_with(file, set, modes[0]);
-      EXPECT_EQ(run.outcome.scan.count, 1);
-      EXPECT_EQ(run.after[2], short_first ? 'P' : 'Q');
+      EXPECT_EQ(run.outcome.scan.count, one.count);
+      EXPECT_EQ(std::string(run.after.begin(), run.after.end()), one.after);
       EXPECT_EQ(rule_scan_testing_trace.two_tables, tables == 2 ? 1U : 0U);
+      EXPECT_EQ(rule_scan_testing_trace.one_table, tables == 1 ? 1U : 0U);
     }
   }
 }
