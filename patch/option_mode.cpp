@@ -270,17 +270,20 @@ bool one_pattern_one_byte(const RuleSet& set) {
 }
 
 // The memory of the scan that the set asks for: the patch scan's window when
-// it does the work alone, else the rule scan's, the run's (made once for
-// all its files: the set is theirs).
+// it does the work alone, else the rule scan's; the run's either way, made
+// once for all its files (the set and the sinks are theirs).
 struct ScanMemory {
-  ScanWindow patch;
+  ScanWindow* patch = nullptr;
   RuleWindow* rules = nullptr;
 };
 
 ScanMemory scan_memory(const RuleSet& set, const ScanControl& control, RunState& log) {
   ScanMemory memory;
   if (one_pattern_one_byte(set)) {
-    memory.patch = patch_window(set.rules[0].pattern.bytes.size(), control);
+    const size_t length = set.rules[0].pattern.bytes.size();
+    if (log.patch_window.span.size() != patch_window_size(length, control.sink.take != nullptr))
+      log.patch_window = patch_window(length, control);
+    memory.patch = &log.patch_window;
   } else {
     if (!log.rule_window.bytes) log.rule_window = rule_window(set);
     memory.rules = &log.rule_window;
@@ -294,7 +297,7 @@ RuleOutcome run_scan(int fd, const RuleSet& set, ScanMemory& memory, const ScanC
   const PatchRule& rule = set.rules[0];
   RuleOutcome outcome;
   outcome.scan =
-      patch_scan(fd, rule.pattern, memory.patch.span, rule.offset, rule.write.bytes[0], control);
+      patch_scan(fd, rule.pattern, memory.patch->span, rule.offset, rule.write.bytes[0], control);
   return outcome;
 }
 

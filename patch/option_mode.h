@@ -46,8 +46,10 @@ struct RunState {
   // request, and the changes of --apply's patch.
   std::optional<RuleSet> rules;
   std::optional<std::vector<ScanChange>> patch;
-  // The rules' scan's memory, made for the first file that needs it.
+  // The scans' memory, made for the first file that needs it: the rules'
+  // scan's, and the patch scan's window.
   RuleWindow rule_window;
+  ScanWindow patch_window;
 };
 
 // Ends a run over one or more files: closes its journal, if one was begun,
