@@ -115,6 +115,18 @@ class SeveralFiles(unittest.TestCase):
                 self.assertEqual(done.stdout, b"")
                 self.assertEqual(run.read_file(os.path.join(folder, "a")), b"Hello")
 
+    def test_a_file_is_never_matched_by_the_bytes_of_the_one_before(self):
+        # The scans keep their memory from file to file: each file is
+        # matched by its own bytes alone, by one rule or by several.
+        with run.scratch() as folder:
+            files_in(folder, [("a", b"xxxxHello"), ("b", b"xxxxHell"), ("c", b"Hello")])
+            rules = files_in(folder, [("rules", b'"Hello" 0 "h"\n"xHel" 0 "X"\n')])[0]
+            for args in (PATCH, ["--rules=" + rules]):
+                with self.subTest(args[0]):
+                    done = run.run("patchb", args + ["--dry-run", "a", "b", "c"], cwd=folder)
+                    ones = b"a:2\nb:1\nc:1\n" if "--rules" in args[0] else b"a:1\nb:0\nc:1\n"
+                    self.assertEqual((done.stdout, done.returncode), (ones, 0), done.stderr)
+
     def test_skipped_matches_are_counted_for_each_file(self):
         with run.scratch() as folder:
             files_in(folder, [("a", b"Hello Hello"), ("b", b"Hellx")])
