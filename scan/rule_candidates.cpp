@@ -48,6 +48,16 @@ bool hash_held(const HashTable& table, uint64_t key) {
   return table.held[hash_of(key)] != 0;
 }
 
+// Where a floating table's directory has its rules whose keys' hashes have
+// the directory top `top` and begin at `offset` in their patterns: one of
+// twice as many places as its tops, so that the rules of a top are mostly
+// apart by their offsets.
+size_t floating_slot(unsigned directory_bits, uint32_t top, size_t offset) {
+  static_assert(floating_offset_most < 64);
+  const uint64_t both = uint64_t{top} << 6 | offset;
+  return static_cast<size_t>((both * hash_factor) >> (64 - (directory_bits + 1)));
+}
+
 // The fixed bytes in a row of `rule`'s pattern from `offset` on, up to
 // hash_key_most.
 size_t fixed_run(const PatchRule& rule, size_t offset) {
@@ -270,13 +280,24 @@ void take_longer_keys(HashTable& table, const RuleSet& set, const std::vector<ui
     return;
   }
   std::vector<uint8_t> confirm(size_t{1} << hash_bits, 0);
+  std::vector<uint32_t> hashes;  // each rule's longer key's
   for (size_t index = 0; index < rules.size(); ++index) {
     const uint8_t* const key = set.rules[rules[index]].pattern.bytes.data() + key_offset(index);
-    confirm[hash_of(key_of(key, runs[index]))] = 1;
+    hashes.push_back(hash_of(key_of(key, runs[index])));
+    confirm[hashes.back()] = 1;
   }
+  const auto distinct = static_cast<size_t>(std::count(confirm.begin(), confirm.end(), 1));
   table.confirm = SharedBytes(std::move(confirm));
   for (size_t length = table.key_length; length <= hash_key_most; ++length)
     if (lengths[length]) table.confirm_masks.push_back(mask_of(length));
+  if (offsets.empty()) return;
+  table.longer_bits =
+      std::clamp(static_cast<unsigned>(std::bit_width(2 * distinct - 1)), 4U, hash_bits);
+  table.longer_offsets.assign(size_t{1} << table.longer_bits, 0);
+  for (size_t index = 0; index < rules.size(); ++index) {
+    table.longer_offsets[hashes[index] >> (hash_bits - table.longer_bits)] |=
+        uint64_t{1} << (63 - offsets[index]);
+  }
 }
 
 // Keeps `held` as the table's and sizes its directory by the hashes held;
@@ -368,13 +389,17 @@ HashTable floating_table(const RuleSet& set, const std::vector<uint32_t>& rules)
     table.offset_most = std::max(table.offset_most, offset);
   }
   const unsigned shift = take_held(table, std::move(held));
-  std::sort(keyed.begin(), keyed.end(), [shift](const Keyed& one, const Keyed& other) {
-    return std::pair(one.hash >> shift, one.rule) < std::pair(other.hash >> shift, other.rule);
+  const unsigned bits = table.directory_bits;
+  const auto slot = [shift, bits](const Keyed& one) {
+    return floating_slot(bits, one.hash >> shift, one.offset);
+  };
+  std::sort(keyed.begin(), keyed.end(), [&slot](const Keyed& one, const Keyed& other) {
+    return std::pair(slot(one), one.rule) < std::pair(slot(other), other.rule);
   });
-  table.starts.assign((size_t{1} << table.directory_bits) + 1, 0);
-  table.top_offsets.assign(size_t{1} << table.directory_bits, 0);
+  table.starts.assign((size_t{2} << bits) + 1, 0);
+  table.top_offsets.assign(size_t{1} << bits, 0);
   for (const Keyed& one : keyed) {
-    ++table.starts[(one.hash >> shift) + 1];
+    ++table.starts[slot(one) + 1];
     table.top_offsets[one.hash >> shift] |= uint64_t{1} << (63 - one.offset);
     table.rules.push_back(one.rule);
     table.offsets.push_back(one.offset);
@@ -396,16 +421,25 @@ uint64_t floating_hits(const HashTable& table, const uint8_t* at, size_t count, 
   uint64_t hits = 0;
   // A key held at `key` makes candidates of the positions its offsets lie
   // before it: bit 63 - offset of the top's offsets goes to key - offset.
+  const unsigned longer_shift = hash_bits - table.longer_bits;
   for (size_t key = 0; key < count + table.offset_most; ++key) {
     const uint32_t hash = hash_of(key_within(at + key, table.key_mask));
     bool held = table.held[hash] != 0;
-    if (held && !table.confirm.empty()) {
-      // One of the longer keys held too.
-      const uint64_t word = key_within(at + key, ~uint64_t{0});
-      uint8_t longer = 0;
-      for (const uint64_t mask : table.confirm_masks)
-        longer |= table.confirm[hash_of(word & mask)];
-      held = longer != 0;
+    uint64_t offsets = 0;
+    if (held) {
+      offsets = table.top_offsets[hash >> shift];
+      if (!table.confirm.empty()) {
+        // The offsets of the longer keys held too.
+        const uint64_t word = key_within(at + key, ~uint64_t{0});
+        uint64_t longer = 0;
+        for (const uint64_t mask : table.confirm_masks) {
+          const uint32_t longer_hash = hash_of(word & mask);
+          longer |= table.longer_offsets[longer_hash >> longer_shift] *
+                    uint64_t{table.confirm[longer_hash]};
+        }
+        offsets &= longer;
+        held = offsets != 0;
+      }
     }
     if (seen != nullptr) {
       const size_t place = base + key;
@@ -415,7 +449,6 @@ uint64_t floating_hits(const HashTable& table, const uint8_t* at, size_t count, 
       seen->hashes[place] = hash;
     }
     if (!held) continue;
-    const uint64_t offsets = table.top_offsets[hash >> shift];
     hits |= key >= 63 ? (key - 63 < 64 ? offsets << (key - 63) : 0) : offsets >> (63 - key);
   }
   return count == 64 ? hits : hits & ((uint64_t{1} << count) - 1);
@@ -830,7 +863,8 @@ void floating_rules_at(const HashTable& table, std::span<const uint8_t> bytes, s
   // the search saw them, or looked up, without a branch where every key's 8
   // bytes are held.
   uint64_t hit = 0;
-  std::array<uint32_t, floating_offset_most + 1> hashes{};
+  // Read only at the offsets of `hit`, each written first.
+  std::array<uint32_t, floating_offset_most + 1> hashes;
   const bool wide = index + table.offset_most + sizeof(uint64_t) <= bytes.size();
   if (seen != nullptr) {
     hit = seen->held[0] >> seen_at | (seen_at == 0 ? 0 : seen->held[1] << (64 - seen_at));
@@ -857,7 +891,9 @@ void floating_rules_at(const HashTable& table, std::span<const uint8_t> bytes, s
     const size_t key_at = index + offset;
     const bool whole = key_at + sizeof(uint64_t) <= bytes.size();
     const uint64_t word = whole ? key_within(bytes.data() + key_at, ~uint64_t{0}) : 0;
-    const auto [first, many] = rules_of(table, hash);
+    const size_t slot = floating_slot(table.directory_bits, hash >> shift, offset);
+    const size_t first = table.starts[slot];
+    const size_t many = table.starts[slot + 1] - first;
     const size_t before = rules.size();
     for (size_t done = 0; done < many; done += 64) {
       const size_t count = std::min<size_t>(64, many - done);

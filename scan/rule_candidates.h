@@ -147,14 +147,21 @@ struct HashTable {
   std::vector<uint64_t> confirm_masks;
   // Floating: each rule's key begins at an offset of its own (its first
   // hash_key_least or more fixed bytes in a row, up to floating_offset_most
-  // in), `offsets` beside `rules`, and its head there; each hash top's
-  // rules' offsets as bits (63 - offset), and all the offsets as bits
-  // (offset); key_offset is 0.
+  // in), `offsets` beside `rules`, and its head there; the rules by a place
+  // of twice as many as the tops, of their hash top and offset together
+  // (see floating_slot), and then by number; each hash top's rules' offsets
+  // as bits (63 - offset), and all the offsets as bits (offset); key_offset
+  // is 0.
   bool floating = false;
   std::vector<uint8_t> offsets;
   std::vector<uint64_t> top_offsets;
   uint64_t offsets_held = 0;
   size_t offset_most = 0;
+  // With longer keys: the offsets of the rules by the top `longer_bits`
+  // bits of their longer keys' hashes, as bits (63 - offset); a key found
+  // makes candidates only at the offsets of the longer keys held there.
+  std::vector<uint64_t> longer_offsets;
+  unsigned longer_bits = 0;
 };
 
 // The floating table's keys at the positions from a hashed group's
