@@ -651,33 +651,40 @@ TEST(RuleScan, ACopyWithOneByteChangedIsNoMatch) {
 // Two hashed rules at one position, in their order: the one of the shorter
 // key first, whose write unmakes the other's match; the one of the longer
 // key first, whose write then stands; and a write of the first that makes
-// the second's match there, found by naming the rules after it anew.
-// In one table or two.
+// the second's match there, found by naming the rules after it anew; and
+// two rules of one pattern writing one byte, the second's write standing.
 TEST(RuleScan, HashedRulesAtOnePositionInTheirOrder) {
   struct Case {
-    const char* first;  // writes its code at the match
+    const char* first;  // writes its code `first_at` bytes on from the match
+    int64_t first_at;
     const char* first_code;
-    const char* second;  // writes its code one byte on from `second_at`
+    const char* second;  // writes its code `second_at` bytes on from its match
     int64_t second_at;
     const char* second_code;
     const char* after;
     int64_t count;
   };
-  constexpr std::array<Case, 3> cases = {{
-      {"abcde", "50", "abcdefghij", 0, "51", "..Pbcdefghij..", 1},
-      {"abcdefghij", "51", "abcde", 0, "50", "..Qbcdefghij..", 1},
-      {"abcdefghij", "50", "Pbcdefghij", 1, "51", "..PQcdefghij..", 2},
+  constexpr std::array<Case, 4> cases = {{
+      {"abcde", 0, "50", "abcdefghij", 0, "51", "..Pbcdefghij..", 1},
+      {"abcdefghij", 0, "51", "abcde", 0, "50", "..Qbcdefghij..", 1},
+      {"abcdefghij", 0, "50", "Pbcdefghij", 1, "51", "..PQcdefghij..", 2},
+      {"abcdefghij", 10, "50", "abcdefghij", 10, "51", "..abcdefghijQ.", 1},  // one key
   }};
   const Bytes file = text("..abcdefghij..");
-  for (const size_t tables : {size_t{1}, size_t{2}}) {
+  // In one table or two; or floating, each pattern behind a free byte.
+  for (const size_t tables : {size_t{1}, size_t{2}, size_t{0}}) {
     const SeamSet tables_set(rule_candidates_testing_tables, tables);
+    const bool floating = tables == 0;
+    const auto pattern = [floating](const char* letters) {
+      return floating ? first_free(std::string(".") + letters, 1) : literal_pattern(text(letters));
+    };
     for (const Case& one : cases) {
       RuleSet set;
-      set.rules = unmatched_rules();
+      set.rules = unmatched_rules(floating ? KeyKind::floating : KeyKind::start);
       set.rules.insert(set.rules.begin() + 3,
-                       rule(literal_pattern(text(one.first)), 0, hex(one.first_code)));
+                       rule(pattern(one.first), one.first_at + floating, hex(one.first_code)));
       set.rules.push_back(
-          rule(literal_pattern(text(one.second)), one.second_at, hex(one.second_code)));
+          rule(pattern(one.second), one.second_at + floating, hex(one.second_code)));
       SCOPED_TRACE(std::to_string(tables) + " tables, " + one.first + " then " + one.second);
       check_all_modes(file, set, std::span(modes).first(1));
       const RuleRun run = scan_with(file, set, modes[0]);
@@ -685,6 +692,7 @@ TEST(RuleScan, HashedRulesAtOnePositionInTheirOrder) {
       EXPECT_EQ(std::string(run.after.begin(), run.after.end()), one.after);
       EXPECT_EQ(rule_scan_testing_trace.two_tables, tables == 2 ? 1U : 0U);
       EXPECT_EQ(rule_scan_testing_trace.one_table, tables == 1 ? 1U : 0U);
+      EXPECT_EQ(rule_scan_testing_trace.floating_keys, floating ? 1U : 0U);
     }
   }
 }
