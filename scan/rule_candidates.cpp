@@ -411,6 +411,20 @@ HashTable floating_table(const RuleSet& set, const std::vector<uint32_t>& rules)
   return table;
 }
 
+// Puts the `keys` bits of `held` from bit 0 on in the record `seen` from
+// bit `base` on, leaving its other bits as they are.
+void keep_held(FloatingKeys& seen, const std::array<uint64_t, 2>& held, size_t base, size_t keys) {
+  for (size_t key = 0; key < keys;) {
+    const size_t place = base + key;
+    const size_t bits = std::min(keys - key, 64 - std::max(place % 64, key % 64));
+    const uint64_t ones = bits == 64 ? ~uint64_t{0} : (uint64_t{1} << bits) - 1;
+    const uint64_t taken = (held[key / 64] >> (key % 64)) & ones;
+    uint64_t& word = seen.held[place / 64];
+    word = (word & ~(ones << (place % 64))) | taken << (place % 64);
+    key += bits;
+  }
+}
+
 // Which of the `count` positions from `at` (up to 64; the floating keys'
 // reach, offset_most + 8 bytes, readable from each) have a rule of the
 // floating `table` whose key at its offset the table holds, a bit each;
@@ -418,16 +432,23 @@ HashTable floating_table(const RuleSet& set, const std::vector<uint32_t>& rules)
 uint64_t floating_hits(const HashTable& table, const uint8_t* at, size_t count, FloatingKeys* seen,
                        size_t base) {
   const unsigned shift = hash_bits - table.directory_bits;
-  uint64_t hits = 0;
-  // A key held at `key` makes candidates of the positions its offsets lie
-  // before it: bit 63 - offset of the top's offsets goes to key - offset.
   const unsigned longer_shift = hash_bits - table.longer_bits;
-  for (size_t key = 0; key < count + table.offset_most; ++key) {
+  const size_t keys = count + table.offset_most;
+  // First which keys the table holds, a bit each, and their hashes, without
+  // a branch; then, at those alone, the offsets they make candidates at.
+  std::array<uint32_t, std::tuple_size_v<decltype(FloatingKeys::hashes)>> own;
+  uint32_t* const hashes = seen != nullptr ? seen->hashes.data() + base : own.data();
+  std::array<uint64_t, 2> held{};
+  for (size_t key = 0; key < keys; ++key) {
     const uint32_t hash = hash_of(key_within(at + key, table.key_mask));
-    bool held = table.held[hash] != 0;
-    uint64_t offsets = 0;
-    if (held) {
-      offsets = table.top_offsets[hash >> shift];
+    hashes[key] = hash;
+    held[key / 64] |= uint64_t{table.held[hash]} << (key % 64);
+  }
+  uint64_t hits = 0;
+  for (size_t half = 0; half < held.size(); ++half) {
+    for (uint64_t left = held[half]; left != 0; left &= left - 1) {
+      const size_t key = half * 64 + static_cast<size_t>(std::countr_zero(left));
+      uint64_t offsets = table.top_offsets[hashes[key] >> shift];
       if (!table.confirm.empty()) {
         // The offsets of the longer keys held too.
         const uint64_t word = key_within(at + key, ~uint64_t{0});
@@ -438,19 +459,13 @@ uint64_t floating_hits(const HashTable& table, const uint8_t* at, size_t count, 
                     uint64_t{table.confirm[longer_hash]};
         }
         offsets &= longer;
-        held = offsets != 0;
+        if (offsets == 0) held[half] &= ~(uint64_t{1} << (key % 64));
       }
+      // Bit 63 - offset of the offsets goes to key - offset.
+      hits |= key >= 63 ? (key - 63 < 64 ? offsets << (key - 63) : 0) : offsets >> (63 - key);
     }
-    if (seen != nullptr) {
-      const size_t place = base + key;
-      uint64_t& word = seen->held[place / 64];
-      const uint64_t bit = uint64_t{1} << (place % 64);
-      word = held ? word | bit : word & ~bit;
-      seen->hashes[place] = hash;
-    }
-    if (!held) continue;
-    hits |= key >= 63 ? (key - 63 < 64 ? offsets << (key - 63) : 0) : offsets >> (63 - key);
   }
+  if (seen != nullptr) keep_held(*seen, held, base, keys);
   return count == 64 ? hits : hits & ((uint64_t{1} << count) - 1);
 }
 

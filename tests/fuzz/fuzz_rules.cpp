@@ -12,7 +12,7 @@
 // second to fourth of the others; with another their second and fifth, so
 // that they are hashed by the shape of the bytes fixed; with both, the
 // eighth, tenth and twelfth of those of 13 or more too, so that they are
-// hashed by a shape further on; with a third, 0 to 23 free bytes before
+// hashed by a shape further on; with a third, 0 to 59 free bytes before
 // each, a count each, so that they are hashed by floating keys). Each input is scanned live and
 // dry, without a sink, with one and with one that makes its batches durable late, on every search
 // path the processor runs: a live scan leaves the model's bytes, a dry one the file as it was, both
@@ -128,7 +128,7 @@ bool decode(const uint8_t* data, size_t size, Input& input) {
   // enough to hash.
   for (size_t number = input.set.rules.size(); number < rules; ++number) {
     PatchRule rule = input.set.rules[number % input.set.rules.size()];
-    const size_t free = floating ? number % 24 : 0;
+    const size_t free = floating ? number * 7 % 60 : 0;
     const size_t length = free + (number % 3 == 0 ? 8 + number % 13 : 4 + number % 4);
     if (input.file.size() >= length) {
       const size_t place = number * 13 % (input.file.size() - length + 1);

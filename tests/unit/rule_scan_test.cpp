@@ -332,9 +332,9 @@ RuleSet random_set(std::mt19937& random, const Bytes& file, const Bytes& alphabe
       made.pattern = random_masked(random, 4 + random() % 3, alphabet, false);
     } else if (kind == 1 && file.size() >= 20) {
       const bool gaps = few == FewFixed::sparse && random() % 2 == 0;
-      // Floating: 1 to 40 free bytes, each rule's own count, then 6 to 12
+      // Floating: 1 to 60 free bytes, each rule's own count, then 6 to 12
       // fixed (as many as the file has).
-      const size_t free = 1 + random() % 40;
+      const size_t free = 1 + random() % 60;
       const size_t length = gaps                     ? 6 + random() % 3
                             : few == FewFixed::early ? 11 + random() % 10
                             : few == FewFixed::late  ? 13 + random() % 8
