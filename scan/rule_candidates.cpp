@@ -866,12 +866,28 @@ bool needles_better(const CandidateGroup& group, size_t count, std::span<const u
 // A search's record of the floating keys covers its 64 positions' keys.
 static_assert(std::tuple_size_v<decltype(FloatingKeys::hashes)> >= 64 + floating_offset_most);
 
+// The offsets [first, last) as bits (offset), those up to 63.
+uint64_t offset_bits(size_t first, size_t last) {
+  const auto below = [](size_t end) { return end >= 64 ? ~uint64_t{0} : (uint64_t{1} << end) - 1; };
+  return first >= last ? 0 : below(last) & ~below(first);
+}
+
+// What a search saw of a floating table's keys, as a naming takes it: the
+// record, the place in it of the keys from the index named on, and the
+// window indexes [changed_from, changed_to) whose bytes changed since.
+struct SeenKeys {
+  const FloatingKeys* keys = nullptr;  // none: every key is looked at
+  size_t at = 0;
+  size_t changed_from = 0;
+  size_t changed_to = 0;
+};
+
 // Adds to `rules`, in order, the rules of the floating `table` whose keys
 // at their offsets from window index `index` of the held `bytes` the table
 // holds and whose heads do not tell them apart from the bytes there; which
-// keys it holds as `seen` has them from `seen_at` on, when it is given.
+// keys it holds as `seen` has them, where it does.
 void floating_rules_at(const HashTable& table, std::span<const uint8_t> bytes, size_t index,
-                       std::vector<uint32_t>& rules, const FloatingKeys* seen, size_t seen_at) {
+                       std::vector<uint32_t>& rules, const SeenKeys& seen) {
   const size_t from = rules.size();
   const unsigned shift = hash_bits - table.directory_bits;
   // Which offsets' keys the table holds, a bit each, and their hashes: as
@@ -881,15 +897,28 @@ void floating_rules_at(const HashTable& table, std::span<const uint8_t> bytes, s
   // Read only at the offsets of `hit`, each written first.
   std::array<uint32_t, floating_offset_most + 1> hashes;
   const bool wide = index + table.offset_most + sizeof(uint64_t) <= bytes.size();
-  if (seen != nullptr) {
-    hit = seen->held[0] >> seen_at | (seen_at == 0 ? 0 : seen->held[1] << (64 - seen_at));
+  uint64_t look = table.offsets_held;  // the offsets whose keys are looked at
+  if (seen.keys != nullptr) {
+    const size_t at = seen.at;
+    hit = seen.keys->held[0] >> at | (at == 0 ? 0 : seen.keys->held[1] << (64 - at));
     hit &= table.offsets_held;
     for (uint64_t left = hit; left != 0; left &= left - 1) {
       const auto offset = static_cast<size_t>(std::countr_zero(left));
-      hashes[offset] = seen->hashes[seen_at + offset];
+      hashes[offset] = seen.keys->hashes[at + offset];
     }
+    // The keys whose 8 bytes the changed ones are part of.
+    const size_t from = seen.changed_from;
+    const size_t to = seen.changed_to;
+    const uint64_t reached =
+        from >= to || to <= index
+            ? 0
+            : offset_bits(
+                  from + 1 > index + sizeof(uint64_t) ? from + 1 - sizeof(uint64_t) - index : 0,
+                  to - index);
+    look &= reached;
+    hit &= ~reached;
   }
-  for (uint64_t left = seen != nullptr ? 0 : table.offsets_held; left != 0; left &= left - 1) {
+  for (uint64_t left = look; left != 0; left &= left - 1) {
     const auto offset = static_cast<size_t>(std::countr_zero(left));
     const size_t key_at = index + offset;
     if (!wide && key_at + table.key_length > bytes.size()) continue;
@@ -1153,7 +1182,8 @@ void refresh_hits(CandidateGroup& group, std::span<const uint8_t> bytes, size_t 
 }
 
 void group_rules_at(const CandidateGroup& group, std::span<const uint8_t> bytes, size_t index,
-                    std::vector<uint32_t>& rules, bool searched) {
+                    std::vector<uint32_t>& rules, bool searched, size_t changed_from,
+                    size_t changed_to) {
   switch (group.kind) {
     case FilterKind::needle:
       rules.push_back(group.rules[0]);
@@ -1181,11 +1211,11 @@ void group_rules_at(const CandidateGroup& group, std::span<const uint8_t> bytes,
           table_rules_at(table, bytes, index, rules);
         } else if (searched && group.hits_to != 0 && index >= group.hits_from &&
                    index < group.hits_to) {
-          // What the search saw of the keys holds while no byte changed.
-          floating_rules_at(table, bytes, index, rules, &group.floating_keys,
-                            index - group.hits_from);
+          floating_rules_at(
+              table, bytes, index, rules,
+              {&group.floating_keys, index - group.hits_from, changed_from, changed_to});
         } else {
-          floating_rules_at(table, bytes, index, rules, nullptr, 0);
+          floating_rules_at(table, bytes, index, rules, {});
         }
         if (before != from && rules.size() != before) {
           std::inplace_merge(rules.begin() + static_cast<ptrdiff_t>(from),

@@ -310,8 +310,10 @@ inline uint64_t heads_kept(const HashTable& table, const TableHeads& heads, size
 }
 
 // Adds to `rules`, in order, the numbers of the rules of `group` that may
-// match at window index `index` of the held `bytes`. `searched`: the group's
-// search found the index, and no byte changed since (a floating table then
-// takes what the search saw of its keys).
+// match at window index `index` of the held `bytes`. `searched`: what the
+// group's search saw (brought up to date by refresh_hits) holds, but for the
+// bytes of [changed_from, changed_to) changed since; a floating table then
+// takes it, looking again only at the keys those bytes are part of.
 void group_rules_at(const CandidateGroup& group, std::span<const uint8_t> bytes, size_t index,
-                    std::vector<uint32_t>& rules, bool searched = false);
+                    std::vector<uint32_t>& rules, bool searched = false, size_t changed_from = 0,
+                    size_t changed_to = 0);

@@ -286,8 +286,11 @@ void name_rules(RuleScan& scan, size_t index, size_t after, Chosen chosen) {
   for (const CandidateGroup& group : scan.candidates.groups) {
     if (group.alive == 0 || !chosen(group)) continue;
     const size_t before = scan.named.size();
-    // The first naming at an index follows the search that found it.
-    group_rules_at(group, bytes, index, scan.named, after == SIZE_MAX);
+    // What the groups' searches saw holds but for the bytes this visit's
+    // writes changed.
+    const bool wrote = scan.lowest_write != no_write;
+    group_rules_at(group, bytes, index, scan.named, true, wrote ? scan.lowest_write : 0,
+                   wrote ? scan.highest_write + 1 : 0);
     naming += scan.named.size() != before;
   }
   if (after != SIZE_MAX) {

@@ -776,7 +776,8 @@ TEST(RuleScan, AWriteMakesAHashedKeyAhead) {
   // Where the file is long enough for the floating keys' reach (54), the
   // filter's search sees the keys, and a write changes what it saw: 24 bytes
   // on or fewer, its record of them is brought up to date; at the position
-  // matched, the rules after are named anew by looking.
+  // matched, the rules after are named anew, looking again at the keys that
+  // the write changed.
   const std::string far_room(80, '.');
   const std::string near_key = "..Qabcd#wxyz" + far_room;
   constexpr std::array<Case, 8> cases = {{
@@ -794,6 +795,11 @@ TEST(RuleScan, AWriteMakesAHashedKeyAhead) {
   std::vector<Case> all(cases.begin(), cases.end());
   all.push_back({near_key.c_str(), "Qabcd", ".bcdZwx", 3, 2, KeyKind::floating});
   all.push_back({near_key.c_str(), "Qabcd", ".abcdZwx", 2, 2, KeyKind::floating});
+  // The write changes the first byte of a key there, or the last of the
+  // eight that its search read.
+  all.push_back({near_key.c_str(), "Q", ".Zbcd#wx", 2, 2, KeyKind::floating});
+  const std::string near_last = "..Qabcdefg#" + far_room;
+  all.push_back({near_last.c_str(), "Qabcdefg", ".abcdefgZ", 2, 2, KeyKind::floating});
   const std::vector<ScanPath> paths = supported_paths();
   for (const Case& one : all) {
     for (const size_t tables : {size_t{0}, size_t{1}, size_t{2}}) {
