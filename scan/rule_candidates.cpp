@@ -1102,8 +1102,14 @@ void plan_candidates(RuleCandidates& candidates, const RuleSet& set,
   candidates.kernels = &search_kernels(path);
   candidates.multi = &multi_kernels(path);
   candidates.briefs.clear();
-  for (const PatchRule& rule : set.rules)
+  candidates.fixed_at.clear();
+  for (const PatchRule& rule : set.rules) {
     candidates.briefs.push_back(brief_of(rule));
+    const std::vector<uint8_t>& mask = rule.pattern.mask;
+    if (candidates.fixed_at.size() < mask.size()) candidates.fixed_at.resize(mask.size(), 0);
+    for (size_t at = 0; at < mask.size(); ++at)
+      candidates.fixed_at[at] |= mask[at] != 0 ? 1 : 0;
+  }
   std::vector<uint32_t> all(set.rules.size());
   std::iota(all.begin(), all.end(), uint32_t{0});
   group_rules(candidates, set, all, sample);

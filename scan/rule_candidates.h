@@ -219,6 +219,10 @@ struct RuleCandidates {
   size_t grouped = 0;              // the rules in them
   std::vector<uint32_t> group_of;  // each rule's group
   std::vector<RuleBrief> briefs;   // each rule's, its limit kept by the scan
+  // 1 at each offset, up to the longest pattern's end, where some rule's
+  // pattern fixes a bit: a write that changes a byte no rule fixes at a
+  // position's offset makes and unmakes no match there.
+  std::vector<uint8_t> fixed_at;
   const SearchKernels* kernels = nullptr;
   const MultiKernels* multi = nullptr;
 };

@@ -89,9 +89,11 @@ struct RuleScan {
   std::vector<ScanChange> changes;  // one batch being handed over
   // The lowest and the highest window index whose byte a write changed since
   // this was cleared, and whether such a write landed below `near_end`, the
-  // end of the bytes that the patterns at the position visited compare.
+  // end of the bytes that the patterns at the position visited (`visited`)
+  // compare, at an offset where some pattern fixes bits.
   size_t lowest_write = no_write;
   size_t highest_write = 0;
+  size_t visited = 0;
   size_t near_end = 0;
   bool wrote_near = false;
   // Some pending byte of the window holds another value than it held first
@@ -223,7 +225,8 @@ bool set_byte(RuleScan& scan, int64_t position, uint8_t written, uint8_t mask) {
       // A byte that changes may make or unmake matches.
       scan.lowest_write = std::min(scan.lowest_write, index);
       scan.highest_write = std::max(scan.highest_write, index);
-      scan.wrote_near |= index < scan.near_end;
+      scan.wrote_near |= index < scan.near_end && index >= scan.visited &&
+                         scan.candidates.fixed_at[index - scan.visited] != 0;
       scan.pending_changed = true;
     }
   } else {
@@ -378,6 +381,7 @@ bool next_named(const HashTable& table, TableNaming& naming, size_t& number) {
 bool visit(RuleScan& scan, size_t index) {
   const int64_t position = scan.base + static_cast<int64_t>(index);
   const int64_t left = scan.size - position;
+  scan.visited = index;
   scan.near_end = index + scan.longest;
   scan.wrote_near = false;
   bool by_table = scan.one_table != nullptr;
