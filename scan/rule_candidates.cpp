@@ -293,11 +293,12 @@ void take_longer_keys(HashTable& table, const RuleSet& set, const std::vector<ui
   if (offsets.empty()) return;
   table.longer_bits =
       std::clamp(static_cast<unsigned>(std::bit_width(2 * distinct - 1)), 4U, hash_bits);
-  table.longer_offsets.assign(size_t{1} << table.longer_bits, 0);
+  std::vector<uint64_t> longer_offsets(size_t{1} << table.longer_bits, 0);
   for (size_t index = 0; index < rules.size(); ++index) {
-    table.longer_offsets[hashes[index] >> (hash_bits - table.longer_bits)] |=
-        uint64_t{1} << (63 - offsets[index]);
+    longer_offsets[hashes[index] >> (hash_bits - table.longer_bits)] |= uint64_t{1}
+                                                                        << (63 - offsets[index]);
   }
+  table.longer_offsets = Shared<uint64_t>(std::move(longer_offsets));
 }
 
 // Keeps `held` as the table's and sizes its directory by the hashes held;
@@ -397,14 +398,15 @@ HashTable floating_table(const RuleSet& set, const std::vector<uint32_t>& rules)
     return std::pair(slot(one), one.rule) < std::pair(slot(other), other.rule);
   });
   table.starts.assign((size_t{2} << bits) + 1, 0);
-  table.top_offsets.assign(size_t{1} << bits, 0);
+  std::vector<uint64_t> top_offsets(size_t{1} << bits, 0);
   for (const Keyed& one : keyed) {
     ++table.starts[slot(one) + 1];
-    table.top_offsets[one.hash >> shift] |= uint64_t{1} << (63 - one.offset);
+    top_offsets[one.hash >> shift] |= uint64_t{1} << (63 - one.offset);
     table.rules.push_back(one.rule);
     table.offsets.push_back(one.offset);
     table.heads.push_back(head_at(set.rules[one.rule].pattern, one.offset));
   }
+  table.top_offsets = Shared<uint64_t>(std::move(top_offsets));
   for (size_t top = 1; top < table.starts.size(); ++top)
     table.starts[top] += table.starts[top - 1];
   take_longer_keys(table, set, rules, offsets);

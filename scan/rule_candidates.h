@@ -93,24 +93,26 @@ static_assert(sizeof(RuleBrief) == 64);
 
 RuleBrief brief_of(const PatchRule& rule);
 
-// Bytes made once and then only read, shared by the copies of a plan (the
+// Values made once and then only read, shared by the copies of a plan (the
 // scan of each file takes one) instead of copied.
-class SharedBytes {
+template <typename Value>
+class Shared {
  public:
-  SharedBytes() = default;
-  explicit SharedBytes(std::vector<uint8_t> bytes)
-      : owned_(std::make_shared<const std::vector<uint8_t>>(std::move(bytes))),
+  Shared() = default;
+  explicit Shared(std::vector<Value> values)
+      : owned_(std::make_shared<const std::vector<Value>>(std::move(values))),
         data_(owned_->data()),
         size_(owned_->size()) {}
-  uint8_t operator[](size_t index) const { return data_[index]; }
-  const uint8_t* data() const { return data_; }
+  Value operator[](size_t index) const { return data_[index]; }
+  const Value* data() const { return data_; }
   bool empty() const { return size_ == 0; }
 
  private:
-  std::shared_ptr<const std::vector<uint8_t>> owned_;
-  const uint8_t* data_ = nullptr;
+  std::shared_ptr<const std::vector<Value>> owned_;
+  const Value* data_ = nullptr;
   size_t size_ = 0;
 };
+using SharedBytes = Shared<uint8_t>;
 
 // A pattern's 8 bytes from a hashed table's head offset on as a word and its
 // mask, as the table first compares them.
@@ -154,13 +156,13 @@ struct HashTable {
   // is 0.
   bool floating = false;
   std::vector<uint8_t> offsets;
-  std::vector<uint64_t> top_offsets;
+  Shared<uint64_t> top_offsets;
   uint64_t offsets_held = 0;
   size_t offset_most = 0;
   // With longer keys: the offsets of the rules by the top `longer_bits`
   // bits of their longer keys' hashes, as bits (63 - offset); a key found
   // makes candidates only at the offsets of the longer keys held there.
-  std::vector<uint64_t> longer_offsets;
+  Shared<uint64_t> longer_offsets;
   unsigned longer_bits = 0;
 };
 
