@@ -332,14 +332,19 @@ HashTable hash_table(const RuleSet& set, const std::vector<uint32_t>& rules, siz
     return std::pair(one.first >> shift, one.second) <
            std::pair(other.first >> shift, other.second);
   });
-  table.starts.assign((size_t{1} << table.directory_bits) + 1, 0);
+  std::vector<uint32_t> starts((size_t{1} << table.directory_bits) + 1, 0);
+  std::vector<uint32_t> numbers;
+  std::vector<PatternHead> heads;
   for (const auto& [hash, rule] : hashes) {
-    ++table.starts[(hash >> shift) + 1];
-    table.rules.push_back(rule);
-    table.heads.push_back(head_at(set.rules[rule].pattern, table.head_offset));
+    ++starts[(hash >> shift) + 1];
+    numbers.push_back(rule);
+    heads.push_back(head_at(set.rules[rule].pattern, table.head_offset));
   }
-  for (size_t top = 1; top < table.starts.size(); ++top)
-    table.starts[top] += table.starts[top - 1];
+  for (size_t top = 1; top < starts.size(); ++top)
+    starts[top] += starts[top - 1];
+  table.starts = Shared<uint32_t>(std::move(starts));
+  table.rules = Shared<uint32_t>(std::move(numbers));
+  table.heads = Shared<PatternHead>(std::move(heads));
   if (key_mask == 0) take_longer_keys(table, set, rules);
   return table;
 }
@@ -397,18 +402,25 @@ HashTable floating_table(const RuleSet& set, const std::vector<uint32_t>& rules)
   std::sort(keyed.begin(), keyed.end(), [&slot](const Keyed& one, const Keyed& other) {
     return std::pair(slot(one), one.rule) < std::pair(slot(other), other.rule);
   });
-  table.starts.assign((size_t{2} << bits) + 1, 0);
+  std::vector<uint32_t> starts((size_t{2} << bits) + 1, 0);
   std::vector<uint64_t> top_offsets(size_t{1} << bits, 0);
+  std::vector<uint32_t> numbers;
+  std::vector<uint8_t> rule_offsets;
+  std::vector<PatternHead> heads;
   for (const Keyed& one : keyed) {
-    ++table.starts[slot(one) + 1];
+    ++starts[slot(one) + 1];
     top_offsets[one.hash >> shift] |= uint64_t{1} << (63 - one.offset);
-    table.rules.push_back(one.rule);
-    table.offsets.push_back(one.offset);
-    table.heads.push_back(head_at(set.rules[one.rule].pattern, one.offset));
+    numbers.push_back(one.rule);
+    rule_offsets.push_back(one.offset);
+    heads.push_back(head_at(set.rules[one.rule].pattern, one.offset));
   }
+  for (size_t top = 1; top < starts.size(); ++top)
+    starts[top] += starts[top - 1];
+  table.starts = Shared<uint32_t>(std::move(starts));
   table.top_offsets = Shared<uint64_t>(std::move(top_offsets));
-  for (size_t top = 1; top < table.starts.size(); ++top)
-    table.starts[top] += table.starts[top - 1];
+  table.rules = Shared<uint32_t>(std::move(numbers));
+  table.offsets = Shared<uint8_t>(std::move(rule_offsets));
+  table.heads = Shared<PatternHead>(std::move(heads));
   take_longer_keys(table, set, rules, offsets);
   return table;
 }
@@ -595,8 +607,8 @@ size_t hashed_find(CandidateGroup& group, const uint8_t* bytes, size_t held, siz
         const uint8_t* const at = bytes + from + static_cast<size_t>(std::countr_zero(later));
         for (const HashTable& table : tables) {
           if (table.floating) continue;
-          __builtin_prefetch(
-              &table.heads[rules_of(table, hash_of(table_key(table, at, true))).first]);
+          __builtin_prefetch(table.heads.data() +
+                             rules_of(table, hash_of(table_key(table, at, true))).first);
         }
       }
       return found;
@@ -945,7 +957,7 @@ void floating_rules_at(const HashTable& table, std::span<const uint8_t> bytes, s
       const size_t count = std::min<size_t>(64, many - done);
       uint64_t kept = 0;
       for (size_t at = 0; at < count; ++at) {
-        const PatternHead& head = table.heads[first + done + at];
+        const PatternHead head = table.heads[first + done + at];
         const bool held = table.offsets[first + done + at] == offset &&
                           (!whole || ((word ^ head.head) & head.mask) == 0);
         kept |= uint64_t{held} << at;
@@ -1105,8 +1117,12 @@ void plan_candidates(RuleCandidates& candidates, const RuleSet& set,
   candidates.multi = &multi_kernels(path);
   candidates.briefs.clear();
   candidates.fixed_at.clear();
+  candidates.longest = 0;
+  candidates.active = 0;
   for (const PatchRule& rule : set.rules) {
     candidates.briefs.push_back(brief_of(rule));
+    candidates.longest = std::max(candidates.longest, rule.pattern.bytes.size());
+    candidates.active += rule.max_matches != 0 ? 1 : 0;
     const std::vector<uint8_t>& mask = rule.pattern.mask;
     if (candidates.fixed_at.size() < mask.size()) candidates.fixed_at.resize(mask.size(), 0);
     for (size_t at = 0; at < mask.size(); ++at)

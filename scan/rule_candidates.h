@@ -136,9 +136,9 @@ struct HashTable {
   size_t head_offset = 0;
   SharedBytes held;
   unsigned directory_bits = 0;
-  std::vector<uint32_t> starts;
-  std::vector<uint32_t> rules;
-  std::vector<PatternHead> heads;
+  Shared<uint32_t> starts;
+  Shared<uint32_t> rules;
+  Shared<PatternHead> heads;
   // Where some rules fix more bytes in a row from the key's offset on than
   // the key takes: a byte a hash of those longer keys (each rule's as long
   // as its run, up to hash_key_most), 1 where some rule has it, and the
@@ -155,7 +155,7 @@ struct HashTable {
   // as bits (63 - offset), and all the offsets as bits (offset); key_offset
   // is 0.
   bool floating = false;
-  std::vector<uint8_t> offsets;
+  Shared<uint8_t> offsets;
   Shared<uint64_t> top_offsets;
   uint64_t offsets_held = 0;
   size_t offset_most = 0;
@@ -221,6 +221,8 @@ struct RuleCandidates {
   size_t grouped = 0;              // the rules in them
   std::vector<uint32_t> group_of;  // each rule's group
   std::vector<RuleBrief> briefs;   // each rule's, its limit kept by the scan
+  size_t longest = 0;              // the longest pattern
+  size_t active = 0;               // the rules that may patch at first (a limit above 0, or none)
   // 1 at each offset, up to the longest pattern's end, where some rule's
   // pattern fixes a bit: a write that changes a byte no rule fixes at a
   // position's offset makes and unmakes no match there.

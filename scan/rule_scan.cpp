@@ -733,9 +733,15 @@ RuleOutcome rule_scan(int fd, const RuleSet& set, RuleWindow& window, const Scan
     fault(scan);
     return finish(scan, ScanEnd::scan_fault, 0);
   }
-  for (const PatchRule& rule : set.rules) {
-    scan.longest = std::max(scan.longest, rule.pattern.bytes.size());
-    if (rule.max_matches != 0) ++scan.active;
+  if (planned) {
+    // The plan knows the set: its rules need not be read again for each file.
+    scan.longest = kept->candidates->longest;
+    scan.active = kept->candidates->active;
+  } else {
+    for (const PatchRule& rule : set.rules) {
+      scan.longest = std::max(scan.longest, rule.pattern.bytes.size());
+      if (rule.max_matches != 0) ++scan.active;
+    }
   }
   if (!start_size(fd, control.size, scan.size)) {
     fault(scan);
