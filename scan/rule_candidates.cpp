@@ -1008,6 +1008,40 @@ void table_rules_at(const HashTable& table, std::span<const uint8_t> bytes, size
 
 }  // namespace
 
+RuleBriefs& RuleBriefs::operator=(const RuleBriefs& other) {
+  if (this == &other) return *this;
+  if (made_ != nullptr && made_ == other.made_ && all_.size() == other.all_.size()) {
+    // Of one making, they differ only where either counted down.
+    for (const uint32_t rule : counted_)
+      all_[rule] = other.all_[rule];
+    for (const uint32_t rule : other.counted_)
+      all_[rule] = other.all_[rule];
+  } else {
+    all_ = other.all_;
+    made_ = other.made_;
+  }
+  counted_ = other.counted_;
+  return *this;
+}
+
+void RuleBriefs::make(const RuleSet& set) {
+  all_.clear();
+  counted_.clear();
+  for (const PatchRule& rule : set.rules)
+    all_.push_back(brief_of(rule));
+  made_ = std::make_shared<const char>('\0');
+}
+
+int64_t RuleBriefs::count_down(size_t rule) {
+  RuleBrief& brief = all_[rule];
+  if (brief.left == INT64_MAX) return brief.left;
+  if (!brief.counted) {
+    brief.counted = true;
+    counted_.push_back(static_cast<uint32_t>(rule));
+  }
+  return --brief.left;
+}
+
 RuleBrief brief_of(const PatchRule& rule) {
   RuleBrief brief;
   brief.words = pattern_words(rule.pattern);
@@ -1115,12 +1149,11 @@ void plan_candidates(RuleCandidates& candidates, const RuleSet& set,
                      std::span<const uint8_t> sample, ScanPath path) {
   candidates.kernels = &search_kernels(path);
   candidates.multi = &multi_kernels(path);
-  candidates.briefs.clear();
+  candidates.briefs.make(set);
   candidates.fixed_at.clear();
   candidates.longest = 0;
   candidates.active = 0;
   for (const PatchRule& rule : set.rules) {
-    candidates.briefs.push_back(brief_of(rule));
     candidates.longest = std::max(candidates.longest, rule.pattern.bytes.size());
     candidates.active += rule.max_matches != 0 ? 1 : 0;
     const std::vector<uint8_t>& mask = rule.pattern.mask;

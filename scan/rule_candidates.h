@@ -88,10 +88,37 @@ struct alignas(64) RuleBrief {
   uint8_t write_mask = 0;
   bool literal = false;
   bool plain = false;
+  bool counted = false;  // `left` was counted down since the briefs were made
 };
 static_assert(sizeof(RuleBrief) == 64);
 
 RuleBrief brief_of(const PatchRule& rule);
+
+// The briefs of a set's rules, a brief a rule. A scan changes them only by
+// counting limits down, so that a copy assigned from another copy of the
+// same making takes again only the briefs that either counted down.
+class RuleBriefs {
+ public:
+  RuleBriefs() = default;
+  RuleBriefs(const RuleBriefs&) = default;
+  RuleBriefs(RuleBriefs&&) = default;
+  RuleBriefs& operator=(RuleBriefs&&) = default;
+  RuleBriefs& operator=(const RuleBriefs& other);
+  ~RuleBriefs() = default;
+
+  const RuleBrief& operator[](size_t rule) const { return all_[rule]; }
+  size_t size() const { return all_.size(); }
+  // Makes them anew, one a rule of `set`.
+  void make(const RuleSet& set);
+  // Counts one patch of `rule` down from its limit (none: it stays);
+  // returns the limit left.
+  int64_t count_down(size_t rule);
+
+ private:
+  std::vector<RuleBrief> all_;
+  std::vector<uint32_t> counted_;     // the rules whose `counted` is set
+  std::shared_ptr<const char> made_;  // which making they are of
+};
 
 // Values made once and then only read, shared by the copies of a plan (the
 // scan of each file takes one) instead of copied.
@@ -220,7 +247,7 @@ struct RuleCandidates {
   std::vector<CandidateGroup> groups;
   size_t grouped = 0;              // the rules in them
   std::vector<uint32_t> group_of;  // each rule's group
-  std::vector<RuleBrief> briefs;   // each rule's, its limit kept by the scan
+  RuleBriefs briefs;               // each rule's, its limit kept by the scan
   size_t longest = 0;              // the longest pattern
   size_t active = 0;               // the rules that may patch at first (a limit above 0, or none)
   // 1 at each offset, up to the longest pattern's end, where some rule's

@@ -308,7 +308,7 @@ void name_rules(RuleScan& scan, size_t index, size_t after, Chosen chosen) {
 // Counts a match of `rule` patched; one that reaches its limit is no longer
 // active.
 void count_patched(RuleScan& scan, size_t rule) {
-  if (--scan.candidates.briefs[rule].left == 0) {
+  if (scan.candidates.briefs.count_down(rule) == 0) {
     --scan.active;
     --scan.candidates.groups[scan.candidates.group_of[rule]].alive;
   }
