@@ -1024,22 +1024,17 @@ RuleBriefs& RuleBriefs::operator=(const RuleBriefs& other) {
   return *this;
 }
 
+void RuleBriefs::note_counted(size_t rule) {
+  all_[rule].counted = true;
+  counted_.push_back(static_cast<uint32_t>(rule));
+}
+
 void RuleBriefs::make(const RuleSet& set) {
   all_.clear();
   counted_.clear();
   for (const PatchRule& rule : set.rules)
     all_.push_back(brief_of(rule));
   made_ = std::make_shared<const char>('\0');
-}
-
-int64_t RuleBriefs::count_down(size_t rule) {
-  RuleBrief& brief = all_[rule];
-  if (brief.left == INT64_MAX) return brief.left;
-  if (!brief.counted) {
-    brief.counted = true;
-    counted_.push_back(static_cast<uint32_t>(rule));
-  }
-  return --brief.left;
 }
 
 RuleBrief brief_of(const PatchRule& rule) {

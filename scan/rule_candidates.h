@@ -112,9 +112,17 @@ class RuleBriefs {
   void make(const RuleSet& set);
   // Counts one patch of `rule` down from its limit (none: it stays);
   // returns the limit left.
-  int64_t count_down(size_t rule);
+  int64_t count_down(size_t rule) {
+    RuleBrief& brief = all_[rule];
+    if (brief.left == INT64_MAX) return brief.left;
+    if (!brief.counted) note_counted(rule);
+    return --brief.left;
+  }
 
  private:
+  // Sets the `counted` of `rule`, and keeps its number.
+  void note_counted(size_t rule);
+
   std::vector<RuleBrief> all_;
   std::vector<uint32_t> counted_;     // the rules whose `counted` is set
   std::shared_ptr<const char> made_;  // which making they are of

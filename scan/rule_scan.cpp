@@ -305,13 +305,18 @@ void name_rules(RuleScan& scan, size_t index, size_t after, Chosen chosen) {
   }
 }
 
-// Counts a match of `rule` patched; one that reaches its limit is no longer
-// active.
-void count_patched(RuleScan& scan, size_t rule) {
+// Counts a match of `rule`, which has a limit, patched; one that reaches
+// its limit is no longer active.
+void count_limited(RuleScan& scan, size_t rule) {
   if (scan.candidates.briefs.count_down(rule) == 0) {
     --scan.active;
     --scan.candidates.groups[scan.candidates.group_of[rule]].alive;
   }
+}
+
+// Counts a match of `rule` patched.
+inline void count_patched(RuleScan& scan, size_t rule) {
+  if (scan.candidates.briefs[rule].left != INT64_MAX) count_limited(scan, rule);
 }
 
 // Patches the match of rule `number` at `position` (`left` bytes before the
