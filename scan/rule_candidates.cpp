@@ -108,7 +108,7 @@ CandidateGroup needle_group(const RuleSet& set, uint32_t rule, std::span<const u
   const Pattern& pattern = set.rules[rule].pattern;
   CandidateGroup group;
   group.kind = FilterKind::needle;
-  group.rules = {rule};
+  group.rules = Shared<uint32_t>({rule});
   group.masked = pattern.bytes;
   for (size_t index = 0; index < pattern.bytes.size(); ++index)
     group.masked[index] &= pattern.mask[index];
@@ -152,7 +152,7 @@ size_t bucket_offset(const RuleSet& set, const std::vector<uint32_t>& rules) {
 CandidateGroup bucket_group(const RuleSet& set, std::vector<uint32_t> rules) {
   CandidateGroup group;
   group.kind = FilterKind::buckets;
-  group.rules = rules;
+  group.rules = Shared<uint32_t>(rules);
   group.bucket_offset = bucket_offset(set, rules);
   const size_t offset = group.bucket_offset;
   const auto prefix = [&set, offset](uint32_t rule) {
@@ -798,7 +798,7 @@ CandidateGroup hashed_group(const RuleSet& set, std::span<const KeyedRules> kind
     std::vector<uint32_t> all;
     std::merge(group.rules.begin(), group.rules.end(), kind.rules.begin(), kind.rules.end(),
                std::back_inserter(all));
-    group.rules = std::move(all);
+    group.rules = Shared<uint32_t>(std::move(all));
     group.reach = std::max(group.reach, kind.offset + hash_key_most);
     if (kind.floating) {
       group.hash_tables.push_back(floating_table(set, kind.rules));
@@ -1124,7 +1124,7 @@ void group_rules(RuleCandidates& candidates, const RuleSet& set,
     for (CandidateGroup& group : buckets)
       candidates.groups.push_back(std::move(group));
   }
-  candidates.group_of.assign(set.rules.size(), 0);
+  std::vector<uint32_t> group_of(set.rules.size(), 0);
   for (size_t number = 0; number < candidates.groups.size(); ++number) {
     CandidateGroup& group = candidates.groups[number];
     take_lengths(group, set);
@@ -1132,10 +1132,11 @@ void group_rules(RuleCandidates& candidates, const RuleSet& set,
     group.needle.mask =
         group.kind == FilterKind::needle ? set.rules[group.rules[0]].pattern.mask.data() : nullptr;
     for (const uint32_t rule : group.rules) {
-      candidates.group_of[rule] = static_cast<uint32_t>(number);
+      group_of[rule] = static_cast<uint32_t>(number);
       if (candidates.briefs[rule].left != 0) ++group.alive;
     }
   }
+  candidates.group_of = Shared<uint32_t>(std::move(group_of));
 }
 
 }  // namespace

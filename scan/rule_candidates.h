@@ -140,6 +140,9 @@ class Shared {
         size_(owned_->size()) {}
   Value operator[](size_t index) const { return data_[index]; }
   const Value* data() const { return data_; }
+  const Value* begin() const { return data_; }
+  const Value* end() const { return data_ + size_; }
+  size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
  private:
@@ -212,8 +215,8 @@ struct FloatingKeys {
 
 struct CandidateGroup {
   FilterKind kind = FilterKind::needle;
-  std::vector<uint32_t> rules;  // the numbers of its rules, in order
-  size_t shortest = 0;          // the lengths of their patterns
+  Shared<uint32_t> rules;  // the numbers of its rules, in order
+  size_t shortest = 0;     // the lengths of their patterns
   size_t longest = 0;
   // needle: the pattern as the search compares it (bytes under their mask).
   std::vector<uint8_t> masked;
@@ -253,11 +256,11 @@ struct CandidateGroup {
 
 struct RuleCandidates {
   std::vector<CandidateGroup> groups;
-  size_t grouped = 0;              // the rules in them
-  std::vector<uint32_t> group_of;  // each rule's group
-  RuleBriefs briefs;               // each rule's, its limit kept by the scan
-  size_t longest = 0;              // the longest pattern
-  size_t active = 0;               // the rules that may patch at first (a limit above 0, or none)
+  size_t grouped = 0;         // the rules in them
+  Shared<uint32_t> group_of;  // each rule's group
+  RuleBriefs briefs;          // each rule's, its limit kept by the scan
+  size_t longest = 0;         // the longest pattern
+  size_t active = 0;          // the rules that may patch at first (a limit above 0, or none)
   // 1 at each offset, up to the longest pattern's end, where some rule's
   // pattern fixes a bit: a write that changes a byte no rule fixes at a
   // position's offset makes and unmakes no match there.
