@@ -260,6 +260,13 @@ size_t floating_offset(const PatchRule& rule) {
   return SIZE_MAX;
 }
 
+// The top bits of a hash that place it in a directory of about twice as
+// many places as the hashes that the byte map `held` holds (1 each).
+unsigned directory_bits_of(const std::vector<uint8_t>& held) {
+  const auto distinct = static_cast<size_t>(std::count(held.begin(), held.end(), 1));
+  return std::clamp(static_cast<unsigned>(std::bit_width(2 * distinct - 1)), 4U, hash_bits);
+}
+
 // Gives `table`, of keys of fixed bytes in a row, the longer keys of its
 // `rules` that fix more in a row than its keys take (none when none does):
 // from its key offset on, or from each rule's own in `offsets` (beside
@@ -286,13 +293,12 @@ void take_longer_keys(HashTable& table, const RuleSet& set, const std::vector<ui
     hashes.push_back(hash_of(key_of(key, runs[index])));
     confirm[hashes.back()] = 1;
   }
-  const auto distinct = static_cast<size_t>(std::count(confirm.begin(), confirm.end(), 1));
+  const unsigned longer_bits = directory_bits_of(confirm);
   table.confirm = SharedBytes(std::move(confirm));
   for (size_t length = table.key_length; length <= hash_key_most; ++length)
     if (lengths[length]) table.confirm_masks.push_back(mask_of(length));
   if (offsets.empty()) return;
-  table.longer_bits =
-      std::clamp(static_cast<unsigned>(std::bit_width(2 * distinct - 1)), 4U, hash_bits);
+  table.longer_bits = longer_bits;
   std::vector<uint64_t> longer_offsets(size_t{1} << table.longer_bits, 0);
   for (size_t index = 0; index < rules.size(); ++index) {
     longer_offsets[hashes[index] >> (hash_bits - table.longer_bits)] |= uint64_t{1}
@@ -304,10 +310,8 @@ void take_longer_keys(HashTable& table, const RuleSet& set, const std::vector<ui
 // Keeps `held` as the table's and sizes its directory by the hashes held;
 // returns the shift that gives a hash its directory top.
 unsigned take_held(HashTable& table, std::vector<uint8_t> held) {
-  const auto distinct = static_cast<size_t>(std::count(held.begin(), held.end(), 1));
+  table.directory_bits = directory_bits_of(held);
   table.held = SharedBytes(std::move(held));
-  table.directory_bits =
-      std::clamp(static_cast<unsigned>(std::bit_width(2 * distinct - 1)), 4U, hash_bits);
   return hash_bits - table.directory_bits;
 }
 
@@ -1147,11 +1151,7 @@ void plan_candidates(RuleCandidates& candidates, const RuleSet& set,
   candidates.multi = &multi_kernels(path);
   candidates.briefs.make(set);
   candidates.fixed_at.clear();
-  candidates.longest = 0;
-  candidates.active = 0;
   for (const PatchRule& rule : set.rules) {
-    candidates.longest = std::max(candidates.longest, rule.pattern.bytes.size());
-    candidates.active += rule.max_matches != 0 ? 1 : 0;
     const std::vector<uint8_t>& mask = rule.pattern.mask;
     if (candidates.fixed_at.size() < mask.size()) candidates.fixed_at.resize(mask.size(), 0);
     for (size_t at = 0; at < mask.size(); ++at)
@@ -1235,8 +1235,7 @@ void refresh_hits(CandidateGroup& group, std::span<const uint8_t> bytes, size_t 
 }
 
 void group_rules_at(const CandidateGroup& group, std::span<const uint8_t> bytes, size_t index,
-                    std::vector<uint32_t>& rules, bool searched, size_t changed_from,
-                    size_t changed_to) {
+                    std::vector<uint32_t>& rules, size_t changed_from, size_t changed_to) {
   switch (group.kind) {
     case FilterKind::needle:
       rules.push_back(group.rules[0]);
@@ -1262,8 +1261,7 @@ void group_rules_at(const CandidateGroup& group, std::span<const uint8_t> bytes,
         const size_t before = rules.size();
         if (!table.floating) {
           table_rules_at(table, bytes, index, rules);
-        } else if (searched && group.hits_to != 0 && index >= group.hits_from &&
-                   index < group.hits_to) {
+        } else if (group.hits_to != 0 && index >= group.hits_from && index < group.hits_to) {
           floating_rules_at(
               table, bytes, index, rules,
               {&group.floating_keys, index - group.hits_from, changed_from, changed_to});

@@ -259,8 +259,6 @@ struct RuleCandidates {
   size_t grouped = 0;         // the rules in them
   Shared<uint32_t> group_of;  // each rule's group
   RuleBriefs briefs;          // each rule's, its limit kept by the scan
-  size_t longest = 0;         // the longest pattern
-  size_t active = 0;          // the rules that may patch at first (a limit above 0, or none)
   // 1 at each offset, up to the longest pattern's end, where some rule's
   // pattern fixes a bit: a write that changes a byte no rule fixes at a
   // position's offset makes and unmakes no match there.
@@ -356,10 +354,10 @@ inline uint64_t heads_kept(const HashTable& table, const TableHeads& heads, size
 }
 
 // Adds to `rules`, in order, the numbers of the rules of `group` that may
-// match at window index `index` of the held `bytes`. `searched`: what the
-// group's search saw (brought up to date by refresh_hits) holds, but for the
-// bytes of [changed_from, changed_to) changed since; a floating table then
-// takes it, looking again only at the keys those bytes are part of.
+// match at window index `index` of the held `bytes`. What the group's
+// search saw (brought up to date by refresh_hits) holds but for the bytes
+// of [changed_from, changed_to), changed since: a floating table takes it
+// where it covers the index, looking again only at the keys those bytes
+// are part of.
 void group_rules_at(const CandidateGroup& group, std::span<const uint8_t> bytes, size_t index,
-                    std::vector<uint32_t>& rules, bool searched = false, size_t changed_from = 0,
-                    size_t changed_to = 0);
+                    std::vector<uint32_t>& rules, size_t changed_from = 0, size_t changed_to = 0);

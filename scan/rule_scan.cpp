@@ -88,13 +88,12 @@ struct RuleScan {
   std::vector<uint32_t> named;      // the rules named at the position visited
   std::vector<ScanChange> changes;  // one batch being handed over
   // The lowest and the highest window index whose byte a write changed since
-  // this was cleared, and whether such a write landed below `near_end`, the
-  // end of the bytes that the patterns at the position visited (`visited`)
-  // compare, at an offset where some pattern fixes bits.
+  // this was cleared, and whether such a write landed among the bytes that
+  // the patterns at the position visited (`visited`) compare, at an offset
+  // where some pattern fixes bits.
   size_t lowest_write = no_write;
   size_t highest_write = 0;
   size_t visited = 0;
-  size_t near_end = 0;
   bool wrote_near = false;
   // Some pending byte of the window holds another value than it held first
   // (or may): a hand-over then writes, and takes the file's size first.
@@ -225,7 +224,9 @@ bool set_byte(RuleScan& scan, int64_t position, uint8_t written, uint8_t mask) {
       // A byte that changes may make or unmake matches.
       scan.lowest_write = std::min(scan.lowest_write, index);
       scan.highest_write = std::max(scan.highest_write, index);
-      scan.wrote_near |= index < scan.near_end && index >= scan.visited &&
+      // fixed_at reaches the end of the longest pattern.
+      scan.wrote_near |= index >= scan.visited &&
+                         index - scan.visited < scan.candidates.fixed_at.size() &&
                          scan.candidates.fixed_at[index - scan.visited] != 0;
       scan.pending_changed = true;
     }
@@ -285,15 +286,16 @@ template <typename Chosen>
 void name_rules(RuleScan& scan, size_t index, size_t after, Chosen chosen) {
   scan.named.clear();
   const std::span<const uint8_t> bytes = held_bytes(scan);
+  // What the groups' searches saw holds but for the bytes this visit's
+  // writes changed.
+  const bool wrote = scan.lowest_write != no_write;
+  const size_t changed_from = wrote ? scan.lowest_write : 0;
+  const size_t changed_to = wrote ? scan.highest_write + 1 : 0;
   size_t naming = 0;  // the groups that named some rule
   for (const CandidateGroup& group : scan.candidates.groups) {
     if (group.alive == 0 || !chosen(group)) continue;
     const size_t before = scan.named.size();
-    // What the groups' searches saw holds but for the bytes this visit's
-    // writes changed.
-    const bool wrote = scan.lowest_write != no_write;
-    group_rules_at(group, bytes, index, scan.named, true, wrote ? scan.lowest_write : 0,
-                   wrote ? scan.highest_write + 1 : 0);
+    group_rules_at(group, bytes, index, scan.named, changed_from, changed_to);
     naming += scan.named.size() != before;
   }
   if (after != SIZE_MAX) {
@@ -350,29 +352,19 @@ bool patch_rule(RuleScan& scan, size_t number, int64_t position, int64_t left) {
 // as visit takes them.
 struct TableNaming {
   TableHeads heads;
-  size_t done = 0;    // the rules before the 64 of `kept`
+  size_t next = 0;    // the first rule after the 64 of `kept`
   uint64_t kept = 0;  // of those 64, the rules not yet taken
 };
-
-// The rules that the table of one_table names at window index `index`.
-TableNaming table_naming(const RuleScan& scan, size_t index) {
-  TableNaming naming;
-  naming.heads = table_heads_at(*scan.one_table, held_bytes(scan), index);
-  if (naming.heads.many != 0)
-    naming.kept =
-        heads_kept(*scan.one_table, naming.heads, 0, std::min<size_t>(64, naming.heads.many));
-  return naming;
-}
 
 // Takes the next rule of `naming` in `number`; false when there is none.
 bool next_named(const HashTable& table, TableNaming& naming, size_t& number) {
   while (naming.kept == 0) {
-    naming.done += 64;
-    if (naming.done >= naming.heads.many) return false;
-    naming.kept = heads_kept(table, naming.heads, naming.done,
-                             std::min<size_t>(64, naming.heads.many - naming.done));
+    if (naming.next >= naming.heads.many) return false;
+    naming.kept = heads_kept(table, naming.heads, naming.next,
+                             std::min<size_t>(64, naming.heads.many - naming.next));
+    naming.next += 64;
   }
-  number = table.rules[naming.heads.first + naming.done +
+  number = table.rules[naming.heads.first + naming.next - 64 +
                        static_cast<size_t>(std::countr_zero(naming.kept))];
   naming.kept &= naming.kept - 1;
   return true;
@@ -387,12 +379,11 @@ bool visit(RuleScan& scan, size_t index) {
   const int64_t position = scan.base + static_cast<int64_t>(index);
   const int64_t left = scan.size - position;
   scan.visited = index;
-  scan.near_end = index + scan.longest;
   scan.wrote_near = false;
   bool by_table = scan.one_table != nullptr;
   TableNaming naming;
   if (by_table) {
-    naming = table_naming(scan, index);
+    naming.heads = table_heads_at(*scan.one_table, held_bytes(scan), index);
   } else {
     name_rules(scan, index, SIZE_MAX,
                [index](const CandidateGroup& group) { return group.known && group.next == index; });
@@ -740,8 +731,8 @@ RuleOutcome rule_scan(int fd, const RuleSet& set, RuleWindow& window, const Scan
   }
   if (planned) {
     // The plan knows the set: its rules need not be read again for each file.
-    scan.longest = kept->candidates->longest;
-    scan.active = kept->candidates->active;
+    scan.longest = kept->longest;
+    scan.active = kept->active;
   } else {
     for (const PatchRule& rule : set.rules) {
       scan.longest = std::max(scan.longest, rule.pattern.bytes.size());
@@ -788,6 +779,8 @@ RuleOutcome rule_scan(int fd, const RuleSet& set, RuleWindow& window, const Scan
         if (kept != nullptr) {
           kept->candidates = std::make_shared<RuleCandidates>(scan.candidates);
           kept->set = &set;
+          kept->longest = scan.longest;
+          kept->active = scan.active;
         }
       }
       trace_plan(scan.candidates);

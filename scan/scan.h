@@ -88,10 +88,13 @@ struct RuleSet;
 // A rule scan's plan of where to look (its groups of rules and their
 // filters), made in its first step: the rule scans of other files with the
 // same rule set (`set`, whose rules that scan found valid) take it instead
-// of planning again.
+// of planning again, with the set's longest pattern and the number of its
+// rules that may patch (a limit above 0, or none), which that scan counted.
 struct RulePlan {
   std::shared_ptr<const RuleCandidates> candidates;
   const RuleSet* set = nullptr;
+  size_t longest = 0;
+  size_t active = 0;
   // The memory of the last scan's copy, which the next copy reuses.
   std::shared_ptr<RuleCandidates> spare;
 };
