@@ -18,6 +18,7 @@
 // outside scan/.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -313,6 +314,17 @@ void regroup_alive(RuleCandidates& candidates, const RuleSet& set, std::span<con
 // move, forget_hits must be called first.
 size_t group_find(const RuleCandidates& candidates, CandidateGroup& group,
                   std::span<const uint8_t> bytes, size_t from, size_t limit);
+
+// group_find's answer where what a hashed group's last search looked at
+// holds the next candidate from `from` on; SIZE_MAX where the group must
+// search. The bytes held must be those the group searched last.
+inline size_t kept_find(const CandidateGroup& group, size_t from, size_t limit) {
+  if (group.kind != FilterKind::hashed || from < group.hits_from || from >= group.hits_to)
+    return SIZE_MAX;
+  const uint64_t ahead = group.hits >> (from - group.hits_from);
+  if (ahead == 0) return SIZE_MAX;
+  return std::min(limit, from + static_cast<size_t>(std::countr_zero(ahead)));
+}
 
 // Forgets what the group's search looked at.
 inline void forget_hits(CandidateGroup& group) {

@@ -425,8 +425,10 @@ bool visit_range(RuleScan& scan, size_t first, size_t limit) {
     for (CandidateGroup& group : groups) {
       if (group.alive == 0) continue;
       if (!group.known || group.next < index) {
-        group.next = group_find(scan.candidates, group, held_bytes(scan),
-                                std::max(index, group.resume), limit);
+        const size_t from = std::max(index, group.resume);
+        group.next = kept_find(group, from, limit);
+        if (group.next == SIZE_MAX)
+          group.next = group_find(scan.candidates, group, held_bytes(scan), from, limit);
         group.known = true;
       }
       next = std::min(next, group.next);
