@@ -12,37 +12,12 @@ size_t rule_candidates_testing_tables = 0;
 
 namespace {
 
-// The hash of a key: its top hash_bits bits of a multiplication, one byte
-// of a filter each.
-constexpr unsigned hash_bits = 16;
-constexpr uint64_t hash_factor = 0x9E3779B97F4A7C15U;
-
 // The most tables a hashed group has.
 constexpr size_t max_tables = 6;
 
 // Beyond this many positions, refresh_hits forgets instead.
 constexpr size_t refreshed_most = 24;
 static_assert(refreshed_most < 64);
-
-// The first `length` bytes from `at` (1 to 8), the first lowest.
-uint64_t key_of(const uint8_t* at, size_t length) {
-  uint64_t key = 0;
-  for (size_t index = length; index-- > 0;)
-    key = key << 8 | at[index];
-  return key;
-}
-
-// The same, when 8 bytes from `at` may be read.
-uint64_t key_within(const uint8_t* at, uint64_t key_mask) {
-  uint64_t word = 0;
-  std::memcpy(&word, at, sizeof word);
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-  return word & key_mask;
-}
-
-uint32_t hash_of(uint64_t key) {
-  return static_cast<uint32_t>((key * hash_factor) >> (64 - hash_bits));
-}
 
 bool hash_held(const HashTable& table, uint64_t key) {
   return table.held[hash_of(key)] != 0;
@@ -190,14 +165,6 @@ CandidateGroup bucket_group(const RuleSet& set, std::vector<uint32_t> rules) {
 
 uint64_t mask_of(size_t key_length) {
   return key_length == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * key_length)) - 1;
-}
-
-// The key of `table` for the position at `at` (or the pattern there): its
-// bytes from the key's offset on under its mask, read as one word when
-// `wide` (8 bytes from the offset readable), else as key_length bytes.
-uint64_t table_key(const HashTable& table, const uint8_t* at, bool wide) {
-  return wide ? key_within(at + table.key_offset, table.key_mask)
-              : key_of(at + table.key_offset, table.key_length) & table.key_mask;
 }
 
 // The 8 bytes of `pattern` from `offset` on (those it has) as a word and its
@@ -563,13 +530,6 @@ size_t tables_take(std::span<const HashTable> tables, const uint8_t* at, size_t 
     taken += static_cast<size_t>(
         std::popcount(tables_hits(tables, at + from, std::min<size_t>(64, count - from))));
   return taken;
-}
-
-// The place in the table of the rules whose key may have the hash `hash`,
-// and how many they are.
-std::pair<size_t, size_t> rules_of(const HashTable& table, uint32_t hash) {
-  const size_t top = hash >> (hash_bits - table.directory_bits);
-  return {table.starts[top], table.starts[top + 1] - table.starts[top]};
 }
 
 // Whether some rule of the floating `table` may match at index `index` of
@@ -974,33 +934,12 @@ void floating_rules_at(const HashTable& table, std::span<const uint8_t> bytes, s
   if (naming > 1) std::sort(rules.begin() + static_cast<ptrdiff_t>(from), rules.end());
 }
 
-// See table_heads_at.
-inline TableHeads heads_at(const HashTable& table, std::span<const uint8_t> bytes, size_t index) {
-  TableHeads heads;
-  const size_t key_at = index + table.key_offset;
-  if (key_at + table.key_length > bytes.size()) return heads;
-  const size_t head_at = index + table.head_offset;
-  heads.wide = head_at + sizeof(uint64_t) <= bytes.size();
-  heads.word = heads.wide ? key_within(bytes.data() + head_at, ~uint64_t{0}) : 0;
-  // Where the heads begin at the key, the key is taken from their word.
-  const uint64_t key =
-      heads.wide && head_at == key_at
-          ? heads.word & table.key_mask
-          : table_key(table, bytes.data() + index, key_at + sizeof(uint64_t) <= bytes.size());
-  const uint32_t hash = hash_of(key);
-  if (table.held[hash] == 0) return heads;
-  const auto [first, many] = rules_of(table, hash);
-  heads.first = first;
-  heads.many = many;
-  return heads;
-}
-
 // Adds to `rules`, in order, the rules of `table` whose key may be at window
 // index `index` of the held `bytes` and whose words do not tell them apart
 // from the bytes there.
 void table_rules_at(const HashTable& table, std::span<const uint8_t> bytes, size_t index,
                     std::vector<uint32_t>& rules) {
-  const TableHeads heads = heads_at(table, bytes, index);
+  const TableHeads heads = table_heads_at(table, bytes, index);
   for (size_t done = 0; done < heads.many; done += 64) {
     const size_t count = std::min<size_t>(64, heads.many - done);
     for (uint64_t kept = heads_kept(table, heads, done, count); kept != 0; kept &= kept - 1) {
@@ -1174,10 +1113,6 @@ void regroup_alive(RuleCandidates& candidates, const RuleSet& set,
   for (uint32_t rule = 0; rule < candidates.briefs.size(); ++rule)
     if (candidates.briefs[rule].left != 0) alive.push_back(rule);
   group_rules(candidates, set, alive, sample);
-}
-
-TableHeads table_heads_at(const HashTable& table, std::span<const uint8_t> bytes, size_t index) {
-  return heads_at(table, bytes, index);
 }
 
 size_t group_find(const RuleCandidates& candidates, CandidateGroup& group,

@@ -26,6 +26,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "scan/rule.h"
@@ -349,9 +350,68 @@ struct TableHeads {
   bool wide = false;
 };
 
+// The hash of a key: its top hash_bits bits of a multiplication, one byte
+// of a table's map of the keys held each.
+constexpr unsigned hash_bits = 16;
+constexpr uint64_t hash_factor = 0x9E3779B97F4A7C15U;
+
+// The first `length` bytes from `at` (1 to 8), the first lowest.
+inline uint64_t key_of(const uint8_t* at, size_t length) {
+  uint64_t key = 0;
+  for (size_t index = length; index-- > 0;)
+    key = key << 8 | at[index];
+  return key;
+}
+
+// The same, under `key_mask`, when 8 bytes from `at` may be read.
+inline uint64_t key_within(const uint8_t* at, uint64_t key_mask) {
+  uint64_t word = 0;
+  std::memcpy(&word, at, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word & key_mask;
+}
+
+inline uint32_t hash_of(uint64_t key) {
+  return static_cast<uint32_t>((key * hash_factor) >> (64 - hash_bits));
+}
+
+// The key of `table` for the position at `at` (or the pattern there): its
+// bytes from the key's offset on under its mask, read as one word when
+// `wide` (8 bytes from the offset readable), else as key_length bytes.
+inline uint64_t table_key(const HashTable& table, const uint8_t* at, bool wide) {
+  return wide ? key_within(at + table.key_offset, table.key_mask)
+              : key_of(at + table.key_offset, table.key_length) & table.key_mask;
+}
+
+// The place in the table of the rules whose key may have the hash `hash`,
+// and how many they are.
+inline std::pair<size_t, size_t> rules_of(const HashTable& table, uint32_t hash) {
+  const size_t top = hash >> (hash_bits - table.directory_bits);
+  return {table.starts[top], table.starts[top + 1] - table.starts[top]};
+}
+
 // Those of `table` (not floating) at window index `index` of the held
 // `bytes`: none where the key there is not held.
-TableHeads table_heads_at(const HashTable& table, std::span<const uint8_t> bytes, size_t index);
+inline TableHeads table_heads_at(const HashTable& table, std::span<const uint8_t> bytes,
+                                 size_t index) {
+  TableHeads heads;
+  const size_t key_at = index + table.key_offset;
+  if (key_at + table.key_length > bytes.size()) return heads;
+  const size_t head_at = index + table.head_offset;
+  heads.wide = head_at + sizeof(uint64_t) <= bytes.size();
+  heads.word = heads.wide ? key_within(bytes.data() + head_at, ~uint64_t{0}) : 0;
+  // Where the heads begin at the key, the key is taken from their word.
+  const uint64_t key =
+      heads.wide && head_at == key_at
+          ? heads.word & table.key_mask
+          : table_key(table, bytes.data() + index, key_at + sizeof(uint64_t) <= bytes.size());
+  const uint32_t hash = hash_of(key);
+  if (table.held[hash] == 0) return heads;
+  const auto [first, many] = rules_of(table, hash);
+  heads.first = first;
+  heads.many = many;
+  return heads;
+}
 
 // Which of the `count` (up to 64) rules of `heads` from `done` on, a bit
 // each, the bytes may hold by their heads; told apart without a branch.

@@ -415,23 +415,65 @@ bool visit(RuleScan& scan, size_t index) {
 
 bool commit(RuleScan& scan, size_t final_end);
 
+// The next candidate from window index `index` below `limit` of the groups
+// that may still patch; `limit` when there is none.
+size_t next_candidate(RuleScan& scan, size_t index, size_t limit) {
+  size_t next = limit;
+  for (CandidateGroup& group : scan.candidates.groups) {
+    if (group.alive == 0) continue;
+    if (!group.known || group.next < index) {
+      const size_t from = std::max(index, group.resume);
+      group.next = kept_find(group, from, limit);
+      if (group.next == SIZE_MAX)
+        group.next = group_find(scan.candidates, group, held_bytes(scan), from, limit);
+      group.known = true;
+    }
+    next = std::min(next, group.next);
+  }
+  return next;
+}
+
+// Brings the groups' searches up to date after the visit of window index
+// `visited`, the next search beginning at `index`.
+void after_visit(RuleScan& scan, size_t visited, size_t index) {
+  const bool changed = scan.lowest_write != no_write;
+  for (CandidateGroup& group : scan.candidates.groups) {
+    if (changed)
+      refresh_hits(group, held_bytes(scan), scan.lowest_write, scan.highest_write + 1, index);
+    if (group.next == visited) {
+      group.known = false;
+      group.resume = index;
+    } else if (changed && group.alive != 0 && scan.lowest_write + 1 < group.next + group.longest) {
+      // The writes may have made candidates of the positions whose
+      // patterns reach the bytes they changed: those before the group's
+      // candidate are searched again, and no others.
+      const size_t reached = scan.lowest_write + 1;
+      const size_t from = std::max(index, reached - std::min(reached, group.longest));
+      const size_t to = std::min(group.next, scan.highest_write + 1);
+      if (from < to) {
+        group.next =
+            std::min(group.next, group_find(scan.candidates, group, held_bytes(scan), from, to));
+      }
+    }
+  }
+}
+
 // Visits window indexes [first, limit) in turn, jumping from candidate to
-// candidate. False on a failure.
+// candidate. Where one table names every rule, its one group's candidate is
+// always the next one visited, and its search goes on from each. False on a
+// failure.
 bool visit_range(RuleScan& scan, size_t first, size_t limit) {
   std::vector<CandidateGroup>& groups = scan.candidates.groups;
+  CandidateGroup* const one = scan.one_table != nullptr ? &groups[0] : nullptr;
   size_t index = first;
   while (index < limit) {
     size_t next = limit;
-    for (CandidateGroup& group : groups) {
-      if (group.alive == 0) continue;
-      if (!group.known || group.next < index) {
-        const size_t from = std::max(index, group.resume);
-        group.next = kept_find(group, from, limit);
-        if (group.next == SIZE_MAX)
-          group.next = group_find(scan.candidates, group, held_bytes(scan), from, limit);
-        group.known = true;
-      }
-      next = std::min(next, group.next);
+    if (one == nullptr) {
+      next = next_candidate(scan, index, limit);
+    } else if (one->alive != 0) {
+      next = kept_find(*one, index, limit);
+      if (next == SIZE_MAX)
+        next = group_find(scan.candidates, *one, held_bytes(scan), index, limit);
     }
     if (next >= limit) break;
     scan.lowest_write = no_write;
@@ -441,25 +483,10 @@ bool visit_range(RuleScan& scan, size_t first, size_t limit) {
     if (scan.pending_count >= scan.hand_over_at && !commit(scan, next + 1)) return false;
     if (!scan.far.pages.empty() && !far_relieve(scan.far)) return far_fault(scan);
     index = next + 1;
-    for (CandidateGroup& group : groups) {
-      if (scan.lowest_write != no_write)  // bytes changed
-        refresh_hits(group, held_bytes(scan), scan.lowest_write, scan.highest_write + 1, index);
-      if (group.next == next) {
-        group.known = false;
-        group.resume = index;
-      } else if (scan.lowest_write != no_write && group.alive != 0 &&
-                 scan.lowest_write + 1 < group.next + group.longest) {
-        // The writes may have made candidates of the positions whose
-        // patterns reach the bytes they changed: those before the group's
-        // candidate are searched again, and no others.
-        const size_t reached = scan.lowest_write + 1;
-        const size_t from = std::max(index, reached - std::min(reached, group.longest));
-        const size_t to = std::min(group.next, scan.highest_write + 1);
-        if (from < to) {
-          group.next =
-              std::min(group.next, group_find(scan.candidates, group, held_bytes(scan), from, to));
-        }
-      }
+    if (one == nullptr) {
+      after_visit(scan, next, index);
+    } else if (scan.lowest_write != no_write) {  // bytes changed
+      refresh_hits(*one, held_bytes(scan), scan.lowest_write, scan.highest_write + 1, index);
     }
     if (scan.active == 0) break;
   }
