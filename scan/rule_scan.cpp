@@ -349,38 +349,41 @@ bool patch_rule(RuleScan& scan, size_t number, int64_t position, int64_t left) {
 }
 
 // The rules that the table of one_table names at a window index, in order,
-// as visit takes them.
+// as visit takes them: those after `after` (all with SIZE_MAX).
 struct TableNaming {
   TableHeads heads;
   size_t next = 0;    // the first rule after the 64 of `kept`
   uint64_t kept = 0;  // of those 64, the rules not yet taken
+  size_t after = SIZE_MAX;
 };
 
 // Takes the next rule of `naming` in `number`; false when there is none.
 bool next_named(const HashTable& table, TableNaming& naming, size_t& number) {
-  while (naming.kept == 0) {
-    if (naming.next >= naming.heads.many) return false;
-    naming.kept = heads_kept(table, naming.heads, naming.next,
-                             std::min<size_t>(64, naming.heads.many - naming.next));
-    naming.next += 64;
-  }
-  number = table.rules[naming.heads.first + naming.next - 64 +
-                       static_cast<size_t>(std::countr_zero(naming.kept))];
-  naming.kept &= naming.kept - 1;
+  do {
+    while (naming.kept == 0) {
+      if (naming.next >= naming.heads.many) return false;
+      naming.kept = heads_kept(table, naming.heads, naming.next,
+                               std::min<size_t>(64, naming.heads.many - naming.next));
+      naming.next += 64;
+    }
+    number = table.rules[naming.heads.first + naming.next - 64 +
+                         static_cast<size_t>(std::countr_zero(naming.kept))];
+    naming.kept &= naming.kept - 1;
+  } while (naming.after != SIZE_MAX && number <= naming.after);
   return true;
 }
 
 // Tries the active rules at window index `index` that the groups whose
 // candidate it is name, in order. A write that changes bytes the patterns
 // here compare names the later rules anew. Where one table names every
-// rule, they are taken as it names them, without a list, until then. False
-// on a failure.
+// rule, they are taken as it names them, without a list. False on a
+// failure.
 bool visit(RuleScan& scan, size_t index) {
   const int64_t position = scan.base + static_cast<int64_t>(index);
   const int64_t left = scan.size - position;
   scan.visited = index;
   scan.wrote_near = false;
-  bool by_table = scan.one_table != nullptr;
+  const bool by_table = scan.one_table != nullptr;
   TableNaming naming;
   if (by_table) {
     naming.heads = table_heads_at(*scan.one_table, held_bytes(scan), index);
@@ -405,9 +408,13 @@ bool visit(RuleScan& scan, size_t index) {
     if (scan.wrote_near) {
       // Any later rule may match here now.
       scan.wrote_near = false;
-      name_rules(scan, index, number, [](const CandidateGroup&) { return true; });
-      by_table = false;
-      at = 0;  // the loop goes on from the first rule named
+      if (by_table) {
+        naming = TableNaming{table_heads_at(*scan.one_table, held_bytes(scan), index)};
+        naming.after = number;
+      } else {
+        name_rules(scan, index, number, [](const CandidateGroup&) { return true; });
+        at = 0;  // the loop goes on from the first rule named
+      }
     }
   }
   return true;
