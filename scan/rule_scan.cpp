@@ -349,28 +349,34 @@ bool patch_rule(RuleScan& scan, size_t number, int64_t position, int64_t left) {
 }
 
 // The rules that the table of one_table names at a window index, in order,
-// as visit takes them: those after `after` (all with SIZE_MAX).
+// as visit takes them.
 struct TableNaming {
   TableHeads heads;
   size_t next = 0;    // the first rule after the 64 of `kept`
   uint64_t kept = 0;  // of those 64, the rules not yet taken
-  size_t after = SIZE_MAX;
 };
 
 // Takes the next rule of `naming` in `number`; false when there is none.
 bool next_named(const HashTable& table, TableNaming& naming, size_t& number) {
-  do {
-    while (naming.kept == 0) {
-      if (naming.next >= naming.heads.many) return false;
-      naming.kept = heads_kept(table, naming.heads, naming.next,
-                               std::min<size_t>(64, naming.heads.many - naming.next));
-      naming.next += 64;
-    }
-    number = table.rules[naming.heads.first + naming.next - 64 +
-                         static_cast<size_t>(std::countr_zero(naming.kept))];
-    naming.kept &= naming.kept - 1;
-  } while (naming.after != SIZE_MAX && number <= naming.after);
+  while (naming.kept == 0) {
+    if (naming.next >= naming.heads.many) return false;
+    naming.kept = heads_kept(table, naming.heads, naming.next,
+                             std::min<size_t>(64, naming.heads.many - naming.next));
+    naming.next += 64;
+  }
+  number = table.rules[naming.heads.first + naming.next - 64 +
+                       static_cast<size_t>(std::countr_zero(naming.kept))];
+  naming.kept &= naming.kept - 1;
   return true;
+}
+
+// `heads` without the rules up to `after`: a hash top's rules are in order.
+TableHeads heads_after(const HashTable& table, TableHeads heads, size_t after) {
+  while (heads.many != 0 && table.rules[heads.first] <= after) {
+    ++heads.first;
+    --heads.many;
+  }
+  return heads;
 }
 
 // Tries the active rules at window index `index` that the groups whose
@@ -409,8 +415,9 @@ bool visit(RuleScan& scan, size_t index) {
       // Any later rule may match here now.
       scan.wrote_near = false;
       if (by_table) {
-        naming = TableNaming{table_heads_at(*scan.one_table, held_bytes(scan), index)};
-        naming.after = number;
+        const HashTable& table = *scan.one_table;
+        naming =
+            TableNaming{heads_after(table, table_heads_at(table, held_bytes(scan), index), number)};
       } else {
         name_rules(scan, index, number, [](const CandidateGroup&) { return true; });
         at = 0;  // the loop goes on from the first rule named

@@ -653,6 +653,7 @@ TEST(RuleScan, ACopyWithOneByteChangedIsNoMatch) {
 // key first, whose write then stands; and a write of the first that makes
 // the second's match there, found by naming the rules after it anew; and
 // two rules of one pattern writing one byte, the second's write standing.
+// The second is the rule right after the first, or the last.
 TEST(RuleScan, HashedRulesAtOnePositionInTheirOrder) {
   struct Case {
     const char* first;  // writes its code `first_at` bytes on from the match
@@ -678,21 +679,26 @@ TEST(RuleScan, HashedRulesAtOnePositionInTheirOrder) {
     const auto pattern = [floating](const char* letters) {
       return floating ? first_free(std::string(".") + letters, 1) : literal_pattern(text(letters));
     };
-    for (const Case& one : cases) {
-      RuleSet set;
-      set.rules = unmatched_rules(floating ? KeyKind::floating : KeyKind::start);
-      set.rules.insert(set.rules.begin() + 3,
-                       rule(pattern(one.first), one.first_at + floating, hex(one.first_code)));
-      set.rules.push_back(
-          rule(pattern(one.second), one.second_at + floating, hex(one.second_code)));
-      SCOPED_TRACE(std::to_string(tables) + " tables, " + one.first + " then " + one.second);
-      check_all_modes(file, set, std::span(modes).first(1));
-      const RuleRun run = scan_with(file, set, modes[0]);
-      EXPECT_EQ(run.outcome.scan.count, one.count);
-      EXPECT_EQ(std::string(run.after.begin(), run.after.end()), one.after);
-      EXPECT_EQ(rule_scan_testing_trace.two_tables, tables == 2 ? 1U : 0U);
-      EXPECT_EQ(rule_scan_testing_trace.one_table, tables == 1 ? 1U : 0U);
-      EXPECT_EQ(rule_scan_testing_trace.floating_keys, floating ? 1U : 0U);
+    // The second right after the first, or the last, other rules between.
+    for (const bool adjacent : {false, true}) {
+      for (const Case& one : cases) {
+        RuleSet set;
+        set.rules = unmatched_rules(floating ? KeyKind::floating : KeyKind::start);
+        set.rules.insert(set.rules.begin() + 3,
+                         rule(pattern(one.first), one.first_at + floating, hex(one.first_code)));
+        const PatchRule second =
+            rule(pattern(one.second), one.second_at + floating, hex(one.second_code));
+        set.rules.insert(adjacent ? set.rules.begin() + 4 : set.rules.end(), second);
+        SCOPED_TRACE(std::to_string(tables) + " tables, " + one.first + " then " + one.second +
+                     (adjacent ? ", next" : ", last"));
+        check_all_modes(file, set, std::span(modes).first(1));
+        const RuleRun run = scan_with(file, set, modes[0]);
+        EXPECT_EQ(run.outcome.scan.count, one.count);
+        EXPECT_EQ(std::string(run.after.begin(), run.after.end()), one.after);
+        EXPECT_EQ(rule_scan_testing_trace.two_tables, tables == 2 ? 1U : 0U);
+        EXPECT_EQ(rule_scan_testing_trace.one_table, tables == 1 ? 1U : 0U);
+        EXPECT_EQ(rule_scan_testing_trace.floating_keys, floating ? 1U : 0U);
+      }
     }
   }
 }
