@@ -468,6 +468,9 @@ uint64_t hash_hits(std::span<const HashTable> tables, const uint8_t* at, size_t 
     offsets[table] = tables[table].key_offset;
   }
   std::array<uint64_t, Tables> hit{};
+  // Four positions a turn: the loop's own count and test are a fifth of
+  // a position's work.
+#pragma GCC unroll 4
   for (size_t index = 0; index < count; ++index) {
     const uint64_t word = key_within(at + index, ~uint64_t{0});
     for (size_t table = 0; table < Tables; ++table) {
