@@ -424,6 +424,8 @@ uint64_t floating_hits(const HashTable& table, const uint8_t* at, size_t count, 
   std::array<uint32_t, std::tuple_size_v<decltype(FloatingKeys::hashes)>> own;
   uint32_t* const hashes = seen != nullptr ? seen->hashes.data() + base : own.data();
   std::array<uint64_t, 2> held{};
+  // Four keys a turn, as hash_hits takes its positions.
+#pragma GCC unroll 4
   for (size_t key = 0; key < keys; ++key) {
     const uint32_t hash = hash_of(key_within(at + key, table.key_mask));
     hashes[key] = hash;
