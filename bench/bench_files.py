@@ -66,11 +66,13 @@ def rule_files(folder, names):
 
 
 def seconds(argv):
-    """Median seconds of RUNS runs of argv (status 0 or 1: nothing found)."""
+    """Median seconds of RUNS runs of argv (status 0 or 1: nothing found).
+    Its output goes to a pipe, read and dropped: grep writing to /dev/null
+    stops at each file's first match instead of counting them."""
     times = []
     for _ in range(RUNS):
         start = time.perf_counter()
-        done = subprocess.run(argv, stdout=subprocess.DEVNULL)
+        done = subprocess.run(argv, stdout=subprocess.PIPE)
         times.append(time.perf_counter() - start)
         if done.returncode not in (0, 1):
             sys.exit(f"{argv[0]} failed with status {done.returncode}")
