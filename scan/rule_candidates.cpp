@@ -228,10 +228,16 @@ size_t floating_offset(const PatchRule& rule) {
 }
 
 // The top bits of a hash that place it in a directory of about twice as
-// many places as the hashes that the byte map `held` holds (1 each).
-unsigned directory_bits_of(const std::vector<uint8_t>& held) {
-  const auto distinct = static_cast<size_t>(std::count(held.begin(), held.end(), 1));
+// many places as the `distinct` hashes held.
+unsigned directory_bits_of(size_t distinct) {
   return std::clamp(static_cast<unsigned>(std::bit_width(2 * distinct - 1)), 4U, hash_bits);
+}
+
+// Sets `hash` in the byte map `held`, counting in `distinct` the hashes it
+// holds.
+void hold(std::vector<uint8_t>& held, uint32_t hash, size_t& distinct) {
+  distinct += held[hash] == 0;
+  held[hash] = 1;
 }
 
 // Gives `table`, of keys of fixed bytes in a row, the longer keys of its
@@ -254,13 +260,14 @@ void take_longer_keys(HashTable& table, const RuleSet& set, const std::vector<ui
     return;
   }
   std::vector<uint8_t> confirm(size_t{1} << hash_bits, 0);
+  size_t distinct = 0;
   std::vector<uint32_t> hashes;  // each rule's longer key's
   for (size_t index = 0; index < rules.size(); ++index) {
     const uint8_t* const key = set.rules[rules[index]].pattern.bytes.data() + key_offset(index);
     hashes.push_back(hash_of(key_of(key, runs[index])));
-    confirm[hashes.back()] = 1;
+    hold(confirm, hashes.back(), distinct);
   }
-  const unsigned longer_bits = directory_bits_of(confirm);
+  const unsigned longer_bits = directory_bits_of(distinct);
   table.confirm = SharedBytes(std::move(confirm));
   for (size_t length = table.key_length; length <= hash_key_most; ++length)
     if (lengths[length]) table.confirm_masks.push_back(mask_of(length));
@@ -276,8 +283,8 @@ void take_longer_keys(HashTable& table, const RuleSet& set, const std::vector<ui
 
 // Keeps `held` as the table's and sizes its directory by the hashes held;
 // returns the shift that gives a hash its directory top.
-unsigned take_held(HashTable& table, std::vector<uint8_t> held) {
-  table.directory_bits = directory_bits_of(held);
+unsigned take_held(HashTable& table, std::vector<uint8_t> held, size_t distinct) {
+  table.directory_bits = directory_bits_of(distinct);
   table.held = SharedBytes(std::move(held));
   return hash_bits - table.directory_bits;
 }
@@ -291,14 +298,15 @@ HashTable hash_table(const RuleSet& set, const std::vector<uint32_t>& rules, siz
   table.key_length = key_length;
   table.key_mask = key_mask != 0 ? key_mask : mask_of(key_length);
   std::vector<uint8_t> held(size_t{1} << hash_bits, 0);
+  size_t distinct = 0;
   std::vector<std::pair<uint32_t, uint32_t>> hashes;  // a hash and its rule
   for (const uint32_t rule : rules) {
     const uint32_t hash = hash_of(table_key(table, set.rules[rule].pattern.bytes.data(), false));
-    held[hash] = 1;
+    hold(held, hash, distinct);
     hashes.emplace_back(hash, rule);
   }
   table.head_offset = head_offset(set, rules, table);
-  const unsigned shift = take_held(table, std::move(held));
+  const unsigned shift = take_held(table, std::move(held), distinct);
   std::sort(hashes.begin(), hashes.end(), [shift](const auto& one, const auto& other) {
     return std::pair(one.first >> shift, one.second) <
            std::pair(other.first >> shift, other.second);
@@ -349,6 +357,7 @@ HashTable floating_table(const RuleSet& set, const std::vector<uint32_t>& rules)
   }
   table.key_mask = mask_of(table.key_length);
   std::vector<uint8_t> held(size_t{1} << hash_bits, 0);
+  size_t distinct = 0;
   struct Keyed {
     uint32_t hash;
     uint32_t rule;
@@ -360,12 +369,12 @@ HashTable floating_table(const RuleSet& set, const std::vector<uint32_t>& rules)
     const size_t offset = offsets[index];
     const uint8_t* const key = set.rules[rule].pattern.bytes.data() + offset;
     const uint32_t hash = hash_of(key_of(key, table.key_length));
-    held[hash] = 1;
+    hold(held, hash, distinct);
     keyed.push_back({hash, rule, static_cast<uint8_t>(offset)});
     table.offsets_held |= uint64_t{1} << offset;
     table.offset_most = std::max(table.offset_most, offset);
   }
-  const unsigned shift = take_held(table, std::move(held));
+  const unsigned shift = take_held(table, std::move(held), distinct);
   const unsigned bits = table.directory_bits;
   const auto slot = [shift, bits](const Keyed& one) {
     return floating_slot(bits, one.hash >> shift, one.offset);
