@@ -221,9 +221,15 @@ size_t head_offset(const RuleSet& set, const std::vector<uint32_t>& rules, const
 // The offset, up to floating_offset_most, of the first hash_key_least or
 // more fixed bytes in a row of `rule`'s pattern; SIZE_MAX when there are none.
 size_t floating_offset(const PatchRule& rule) {
-  const size_t last = std::min(floating_offset_most, rule.pattern.bytes.size());
-  for (size_t offset = 0; offset <= last; ++offset)
-    if (fixed_run(rule, offset) >= hash_key_least) return offset;
+  const std::vector<uint8_t>& mask = rule.pattern.mask;
+  size_t run = 0;  // fixed bytes in a row up to `at`
+  for (size_t at = 0; at < mask.size(); ++at) {
+    run = mask[at] == mask_fixed ? run + 1 : 0;
+    if (run == hash_key_least) {
+      const size_t offset = at + 1 - run;
+      return offset <= floating_offset_most ? offset : SIZE_MAX;
+    }
+  }
   return SIZE_MAX;
 }
 
