@@ -394,8 +394,12 @@ bool visit(RuleScan& scan, size_t index) {
   if (by_table) {
     naming.heads = table_heads_at(*scan.one_table, held_bytes(scan), index);
   } else {
-    name_rules(scan, index, SIZE_MAX,
-               [index](const CandidateGroup& group) { return group.known && group.next == index; });
+    // One group alone has every candidate; of more, those whose candidate
+    // this is.
+    const bool alone = scan.candidates.groups.size() == 1;
+    name_rules(scan, index, SIZE_MAX, [index, alone](const CandidateGroup& group) {
+      return alone || (group.known && group.next == index);
+    });
   }
   size_t at = 0;  // in scan.named
   for (;;) {
@@ -473,12 +477,11 @@ void after_visit(RuleScan& scan, size_t visited, size_t index) {
 }
 
 // Visits window indexes [first, limit) in turn, jumping from candidate to
-// candidate. Where one table names every rule, its one group's candidate is
-// always the next one visited, and its search goes on from each. False on a
-// failure.
+// candidate. Where there is one group, its candidate is always the next one
+// visited, and its search goes on from each. False on a failure.
 bool visit_range(RuleScan& scan, size_t first, size_t limit) {
   std::vector<CandidateGroup>& groups = scan.candidates.groups;
-  CandidateGroup* const one = scan.one_table != nullptr ? &groups[0] : nullptr;
+  CandidateGroup* const one = groups.size() == 1 ? &groups[0] : nullptr;
   size_t index = first;
   while (index < limit) {
     size_t next = limit;
