@@ -1135,8 +1135,8 @@ void regroup_alive(RuleCandidates& candidates, const RuleSet& set,
   group_rules(candidates, set, alive, sample);
 }
 
-size_t group_find(const RuleCandidates& candidates, CandidateGroup& group,
-                  std::span<const uint8_t> bytes, size_t from, size_t limit) {
+size_t group_search(const RuleCandidates& candidates, CandidateGroup& group,
+                    std::span<const uint8_t> bytes, size_t from, size_t limit) {
   const size_t held = bytes.size();
   const size_t room = held >= group.shortest ? std::min(limit, held - group.shortest + 1) : 0;
   if (from >= room) return limit;

@@ -308,23 +308,23 @@ void take_plan(RuleCandidates& candidates, const RuleCandidates& plan);
 // plan_candidates, on the same path, keeping the briefs.
 void regroup_alive(RuleCandidates& candidates, const RuleSet& set, std::span<const uint8_t> sample);
 
+// group_find's search, where what the group looked at last does not tell.
+size_t group_search(const RuleCandidates& candidates, CandidateGroup& group,
+                    std::span<const uint8_t> bytes, size_t from, size_t limit);
+
 // The first index from `from` below `limit` at which a rule of `group` may
 // match, in `bytes`, the window's `held` bytes; `limit` when there is none.
 // Only indexes where the group's shortest pattern lies in the bytes held
-// count. A hashed group keeps what it looked at: once bytes held change or
+// count. A hashed group keeps what it looked at, and answers from it without
+// a search where it holds the next candidate: once bytes held change or
 // move, forget_hits must be called first.
-size_t group_find(const RuleCandidates& candidates, CandidateGroup& group,
-                  std::span<const uint8_t> bytes, size_t from, size_t limit);
-
-// group_find's answer where what a hashed group's last search looked at
-// holds the next candidate from `from` on; SIZE_MAX where the group must
-// search. The bytes held must be those the group searched last.
-inline size_t kept_find(const CandidateGroup& group, size_t from, size_t limit) {
-  if (group.kind != FilterKind::hashed || from < group.hits_from || from >= group.hits_to)
-    return SIZE_MAX;
-  const uint64_t ahead = group.hits >> (from - group.hits_from);
-  if (ahead == 0) return SIZE_MAX;
-  return std::min(limit, from + static_cast<size_t>(std::countr_zero(ahead)));
+inline size_t group_find(const RuleCandidates& candidates, CandidateGroup& group,
+                         std::span<const uint8_t> bytes, size_t from, size_t limit) {
+  if (group.kind == FilterKind::hashed && from >= group.hits_from && from < group.hits_to) {
+    const uint64_t ahead = group.hits >> (from - group.hits_from);
+    if (ahead != 0) return std::min(limit, from + static_cast<size_t>(std::countr_zero(ahead)));
+  }
+  return group_search(candidates, group, bytes, from, limit);
 }
 
 // Forgets what the group's search looked at.

@@ -440,10 +440,8 @@ size_t next_candidate(RuleScan& scan, size_t index, size_t limit) {
   for (CandidateGroup& group : scan.candidates.groups) {
     if (group.alive == 0) continue;
     if (!group.known || group.next < index) {
-      const size_t from = std::max(index, group.resume);
-      group.next = kept_find(group, from, limit);
-      if (group.next == SIZE_MAX)
-        group.next = group_find(scan.candidates, group, held_bytes(scan), from, limit);
+      group.next = group_find(scan.candidates, group, held_bytes(scan),
+                              std::max(index, group.resume), limit);
       group.known = true;
     }
     next = std::min(next, group.next);
@@ -488,9 +486,7 @@ bool visit_range(RuleScan& scan, size_t first, size_t limit) {
     if (one == nullptr) {
       next = next_candidate(scan, index, limit);
     } else if (one->alive != 0) {
-      next = kept_find(*one, index, limit);
-      if (next == SIZE_MAX)
-        next = group_find(scan.candidates, *one, held_bytes(scan), index, limit);
+      next = group_find(scan.candidates, *one, held_bytes(scan), index, limit);
     }
     if (next >= limit) break;
     scan.lowest_write = no_write;
