@@ -582,21 +582,7 @@ size_t hashed_find(CandidateGroup& group, const uint8_t* bytes, size_t held, siz
       group.hits_to = from + count;
     }
     const uint64_t ahead = group.hits >> (from - group.hits_from);
-    if (ahead != 0) {
-      const size_t found = from + static_cast<size_t>(std::countr_zero(ahead));
-      // The rules of the next candidate are fetched while this one is
-      // looked at.
-      const uint64_t later = ahead & (ahead - 1);
-      if (later != 0) {
-        const uint8_t* const at = bytes + from + static_cast<size_t>(std::countr_zero(later));
-        for (const HashTable& table : tables) {
-          if (table.floating) continue;
-          __builtin_prefetch(table.heads.data() +
-                             rules_of(table, hash_of(table_key(table, at, true))).first);
-        }
-      }
-      return found;
-    }
+    if (ahead != 0) return from + static_cast<size_t>(std::countr_zero(ahead));
     from = group.hits_to;
   }
   for (; from < room; ++from) {
