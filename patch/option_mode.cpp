@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <csignal>
 #include <cstring>
@@ -291,6 +292,41 @@ ScanMemory scan_memory(const RuleSet& set, const ScanControl& control, RunState&
   return memory;
 }
 
+// A live run of the patch scan's one pattern reads a regular file of up to
+// this many bytes once before it takes the file's lock: where the pattern
+// is found nowhere, nothing is written and no lock is needed, which costs
+// about as much as such a file's read. Where it is found, the file is
+// locked and scanned from its start, so that every write comes from bytes
+// read under the lock.
+constexpr int64_t unlocked_most = 16 * 1024;
+
+// Whether the run's one pattern is found nowhere in the file open on `fd`,
+// of `size` bytes (-1 for no regular file), read into the patch scan's
+// window in `memory` as the scan would read it, ranked by (and ranking)
+// `ranking`. False for another set or a larger file, and where the read
+// fails or comes short: the scan reads it again and tells.
+bool found_nowhere(int fd, const RuleSet& set, int64_t size, ScanMemory& memory,
+                   ScanRanking& ranking) {
+  if (memory.patch == nullptr || size < 0 || size > unlocked_most ||
+      static_cast<size_t>(size) > memory.patch->span.size()) {
+    return false;
+  }
+  const std::span<uint8_t> bytes = memory.patch->span.first(static_cast<size_t>(size));
+  if (!bytes.empty() && pread(fd, bytes.data(), bytes.size(), 0) != size) return false;
+  return pattern_absent(set.rules[0].pattern, bytes, &ranking);
+}
+
+// The outcome of a run that found nothing in the file open on `fd`, once
+// it is closed: a fault where the close fails.
+ScanOutcome closed_unchanged(int fd) {
+  ScanOutcome outcome;
+  if (close(fd) != 0) {
+    outcome.end = ScanEnd::scan_fault;
+    outcome.error = errno;
+  }
+  return outcome;
+}
+
 // Runs the scan that the set asks for in `memory`.
 RuleOutcome run_scan(int fd, const RuleSet& set, ScanMemory& memory, const ScanControl& control) {
   if (!one_pattern_one_byte(set)) return rule_scan(fd, set, *memory.rules, control);
@@ -352,7 +388,13 @@ int open_target(const PatcherKind& kind, const OptionRequest& request, int64_t& 
     close(fd);
     return -1;
   }
-  if (!request.dry_run && !take_write_lock(kind.name, request.file, fd)) {
+  return fd;
+}
+
+// The same, locked for writing unless the run is dry.
+int open_locked(const PatcherKind& kind, const OptionRequest& request, int64_t& size) {
+  const int fd = open_target(kind, request, size);
+  if (fd >= 0 && !request.dry_run && !take_write_lock(kind.name, request.file, fd)) {
     close(fd);
     return -1;
   }
@@ -480,10 +522,16 @@ int option_patch(const PatcherKind& kind, const OptionRequest& request, RunState
   // The scan's memory before the journal: a run without the memory for it
   // leaves no journal behind.
   ScanMemory memory = scan_memory(set, control, log);
+  const bool unlocked = !request.dry_run && found_nowhere(fd, set, size, memory, log.ranking);
+  if (!request.dry_run && !unlocked && !take_write_lock(kind.name, request.file, fd)) {
+    close(fd);
+    return 2;
+  }
   if (request.log != nullptr && !log_file(kind, request, log, fd)) {
     close(fd);
     return 2;
   }
+  if (unlocked) return end_run(kind, request, closed_unchanged(fd), journal, sinks);
   const RuleOutcome ruled = run_scan(fd, set, memory, control);
   erase_progress(progress);
   report_skipped(kind.name, request, ruled.skipped);
@@ -517,7 +565,7 @@ int option_apply(const PatcherKind& kind, const OptionRequest& request, const ch
   }
   const std::vector<ScanChange>& changes = *log.patch;
   int64_t size = -1;
-  const int fd = open_target(kind, request, size);
+  const int fd = open_locked(kind, request, size);
   if (fd < 0) return 2;
   std::vector<ScanChange> wanted;
   ApplyOutcome outcome = apply_check(fd, changes, wanted);

@@ -248,6 +248,25 @@ ScanOutcome patch_scan(int fd, const Pattern& pattern, std::span<uint8_t> window
   return finish(scan, ScanEnd::scan_eof, 0);
 }
 
+bool pattern_absent(const Pattern& pattern, std::span<const uint8_t> bytes, ScanRanking* ranking) {
+  if (!pattern_well_formed(pattern)) return false;
+  const size_t length = pattern.bytes.size();
+  if (length == 0 || bytes.size() < length) return true;
+  Scan scan;
+  take_pattern(scan, pattern);
+  RareBytes rare;
+  if (ranking != nullptr && ranking->known) {
+    rare = {ranking->index, ranking->masked};
+  } else {
+    rare = rank_rare_bytes(pattern, bytes.first(std::min(bytes.size(), rarity_sample)));
+    if (ranking != nullptr) *ranking = {true, rare.index, rare.masked};
+  }
+  scan.needle.rare = rare.index;
+  scan.needle.rare_masked = rare.masked;
+  const size_t last = bytes.size() - length;
+  return find_match(scan.needle, search_kernels(scan_path()), bytes.data(), 0, last) > last;
+}
+
 bool file_size_now(int fd, int64_t& size) {
   struct stat info {};
   if (fstat(fd, &info) != 0) return false;

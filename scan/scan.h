@@ -165,3 +165,10 @@ ScanWindow patch_window(size_t length, const ScanControl& control);
 // may be anything from 0 to INT64_MAX (a negative one writes nothing).
 ScanOutcome patch_scan(int fd, const Pattern& pattern, std::span<uint8_t> window, int64_t offset,
                        uint8_t code, const ScanControl& control = {});
+
+// Whether `pattern` matches nowhere in `bytes`, searched as patch_scan
+// searches: by the rarest bytes that `ranking` keeps, or, where it knows
+// none (or is nullptr), ranked in `bytes` (and then kept in it). An empty
+// pattern matches nowhere; one that is not well formed is never said to.
+bool pattern_absent(const Pattern& pattern, std::span<const uint8_t> bytes,
+                    ScanRanking* ranking = nullptr);

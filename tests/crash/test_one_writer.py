@@ -79,6 +79,52 @@ class OneWriter(unittest.TestCase):
                 self.assertIn(done.returncode, (0, 1), done)
                 self.assertNotEqual(run.read_file(path), patched, name)
 
+    def test_a_small_file_with_nothing_to_write_is_only_read(self):
+        # A single pattern found nowhere in a file of up to 16 KiB: the run
+        # reads it without the lock, writes nothing, and counts 0. Found
+        # anywhere (the last bytes, or as patchw interleaves it), or in a
+        # larger file, the file is locked first and so refused here.
+        small = b"x" * 4090 + b"colour"
+        cases = [
+            # name, program, arguments, file, its status while locked, found
+            ("nowhere", "patchb", ["--fragment=cold"], small, 1, False),
+            ("nowhere in 16 KiB", "patchb", ["--fragment=cold"], b"y" * 16384, 1, False),
+            ("nowhere, with a journal", "patchb", ["--fragment=cold", "--undo-log=NEW"], small,
+             1, False),
+            ("in the last bytes", "patchb", ["--fragment=lour"], small, 2, True),
+            ("one byte over 16 KiB", "patchb", ["--fragment=cold"], b"y" * 16385, 2, False),
+            ("patchw's filler between", "patchw", ["--hex=636f6c", "--filler=0"],
+             b"x" * 100 + b"c\0o\0l\0", 2, True),
+            ("patchw's filler nowhere", "patchw", ["--hex=636f6c", "--filler=0"],
+             b"x" * 100 + b"col", 1, False),
+        ]
+        for name, program, args, content, status, found in cases:
+            with self.subTest(name), run.scratch() as folder:
+                path = os.path.join(folder, "FILE")
+                new = os.path.join(folder, "NEW")
+                run.write_file(path, content)
+                named = [a.replace("=NEW", "=" + new) for a in args]
+                command = named + ["--offset=0", "--code=67", path]
+                with Held(path):
+                    done = run.run(program, command)
+                self.assertEqual(run.read_file(path), content)
+                if status == 1:
+                    self.assertEqual((done.stdout, done.stderr, done.returncode),
+                                     (b"0\n", b"", 1))
+                    if "--undo-log=NEW" in args:
+                        undone = run.run(program, ["--undo=" + new, path])
+                        self.assertEqual(undone.returncode, 0, undone)
+                        self.assertEqual(run.read_file(path), content)
+                    continue
+                self.assertEqual((done.stdout, done.stderr, done.returncode),
+                                 (b"", b"%s: %s: in use by another process\n"
+                                  % (program.encode(), path.encode()), 2))
+                self.assertFalse(os.path.exists(new), "a journal was created")
+                # Free, the same run patches the file (where its pattern is).
+                done = run.run(program, command)
+                self.assertEqual(done.returncode, 0 if found else 1, done)
+                self.assertEqual(run.read_file(path) != content, found)
+
     def test_a_dry_run_only_reads_and_goes_on(self):
         with run.scratch() as folder:
             path = os.path.join(folder, "FILE")

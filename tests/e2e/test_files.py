@@ -3,6 +3,7 @@ operands, --files0-from, patchw's --filler, the named count and list lines,
 the status of the whole run, and the files no run may patch."""
 
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -126,6 +127,25 @@ class SeveralFiles(unittest.TestCase):
                     done = run.run("patchb", args + ["--dry-run", "a", "b", "c"], cwd=folder)
                     ones = b"a:2\nb:1\nc:1\n" if "--rules" in args[0] else b"a:1\nb:0\nc:1\n"
                     self.assertEqual((done.stdout, done.returncode), (ones, 0), done.stderr)
+
+    def test_more_files_than_descriptors(self):
+        # Each file is closed before the next is opened, whether the run
+        # writes to it, only reads it (a dry run, or nothing found) or
+        # journals it: 200 files under a limit of 32 descriptors.
+        def few_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (32, 32))
+
+        names = [f"f{index:03}" for index in range(200)]
+        for extra in ([], ["--dry-run"], ["--undo-log=log"]):
+            with self.subTest(extra), run.scratch() as folder:
+                files_in(folder, [(name, b"Hello" if index % 50 == 0 else b"Hell")
+                                  for index, name in enumerate(names)])
+                done = run.run("patchb", PATCH + extra + names, cwd=folder,
+                               preexec_fn=few_descriptors)
+                counts = [f"{name}:{1 if index % 50 == 0 else 0}".encode()
+                          for index, name in enumerate(names)]
+                self.assertEqual((done.stdout.splitlines(), done.stderr, done.returncode),
+                                 (counts, b"", 0))
 
     def test_skipped_matches_are_counted_for_each_file(self):
         with run.scratch() as folder:

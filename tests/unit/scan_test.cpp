@@ -440,6 +440,19 @@ TEST(PatchScan, AgreesWithTheReferenceOnRandomFiles) {
   }
 }
 
+// Whether `pattern` matches at some position of `file`, one by one.
+bool occurs_in(const Bytes& file, const Pattern& pattern) {
+  const size_t length = pattern.bytes.size();
+  for (size_t at = 0; length != 0 && at + length <= file.size(); ++at) {
+    bool same = true;
+    for (size_t index = 0; index < length && same; ++index)
+      same =
+          (file[at + index] & pattern.mask[index]) == (pattern.bytes[index] & pattern.mask[index]);
+    if (same) return true;
+  }
+  return false;
+}
+
 // Random patterns with masks (bytes that must match exactly, bytes that match
 // anything, and half bytes) over small alphabets whose letters share nibbles,
 // against the reference, in every mode on every search path. Some patterns fix
@@ -486,14 +499,54 @@ TEST(PatchScan, MaskedPatternsAgreeWithTheReference) {
                  printable(pattern.bytes) + ", mask " + printable(pattern.mask) + ", offset " +
                  std::to_string(offset) + ", code " + std::to_string(code) + ", window " +
                  std::to_string(window));
+    const bool absent = !occurs_in(file, pattern);
     for (const ScanPath path : paths) {
       SCOPED_TRACE(scan_path_name(path));
       const PathUsed used(path);
       for (const Mode& mode : modes)
         check_mode(mode, file, pattern, offset, code, window, expected);
+      EXPECT_EQ(pattern_absent(pattern, file), absent);
     }
   }
   EXPECT_GT(matched, 500) << "most trials should replace something";
+}
+
+// pattern_absent at the edges: a match at the very start or end, a pattern
+// as long as the bytes or longer, none, and one not well formed; a ranking
+// it keeps serves the next search, of other bytes, as well.
+TEST(PatchScan, PatternAbsentAtTheEdges) {
+  const Pattern literal{bytes_of("cold"), {0xFF, 0xFF, 0xFF, 0xFF}};
+  const Pattern masked{bytes_of("c?ld"), {0xFF, 0x00, 0xFF, 0xFF}};
+  const struct {
+    const char* name;
+    Pattern pattern;
+    Bytes bytes;
+    bool absent;
+  } cases[] = {
+      {"at the start", literal, bytes_of("coldxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"), false},
+      {"at the end", literal, bytes_of("xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxcold"), false},
+      {"cut at the end", literal, bytes_of("xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxcol"),
+       true},
+      {"the bytes whole", literal, bytes_of("cold"), false},
+      {"longer than the bytes", literal, bytes_of("col"), true},
+      {"masked, at the end", masked, bytes_of("xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxcQld"), false},
+      {"masked, nowhere", masked, bytes_of("xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxcQlx"), true},
+      {"empty", {}, bytes_of("cold"), true},
+      {"not well formed", {bytes_of("cold"), {0xFF}}, bytes_of("xxxx"), false},
+  };
+  for (const ScanPath path : supported_paths()) {
+    SCOPED_TRACE(scan_path_name(path));
+    const PathUsed used(path);
+    for (const auto& one : cases) {
+      SCOPED_TRACE(one.name);
+      EXPECT_EQ(pattern_absent(one.pattern, one.bytes), one.absent);
+    }
+  }
+  ScanRanking ranking;
+  EXPECT_FALSE(pattern_absent(literal, bytes_of("colcolcolcolcolcoldcolcol"), &ranking));
+  EXPECT_TRUE(ranking.known);
+  EXPECT_FALSE(pattern_absent(literal, bytes_of("dddddddddddddddddddddcold"), &ranking));
+  EXPECT_TRUE(pattern_absent(literal, bytes_of("dddddddddddddddddddddcolx"), &ranking));
 }
 
 // A mask of another length than the bytes, or one that fixes no whole nibble,
