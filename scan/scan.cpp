@@ -119,17 +119,22 @@ void take_pattern(Scan& scan, const Pattern& pattern) {
       std::all_of(bytes.begin(), bytes.end(), [&](uint8_t byte) { return byte == bytes[0]; });
 }
 
+// The pattern's bytes that the ranking `kept` holds, or else those rarest in
+// the first bytes of `bytes` (then kept in `kept`, unless it is nullptr).
+RareBytes rare_bytes_kept(const Pattern& pattern, std::span<const uint8_t> bytes,
+                          ScanRanking* kept) {
+  if (kept != nullptr && kept->known) return {kept->index, kept->masked};
+  const RareBytes rare =
+      rank_rare_bytes(pattern, bytes.first(std::min(bytes.size(), rarity_sample)));
+  if (kept != nullptr) *kept = {true, rare.index, rare.masked};
+  return rare;
+}
+
 // Ranks the pattern's bytes by how rare they are in the window's first bytes
 // (or takes the ranking `kept` holds), for the search to find candidates by.
 void rank(Scan& scan, const Pattern& pattern, ScanRanking* kept) {
-  RareBytes rare;
-  if (kept != nullptr && kept->known) {
-    rare = {kept->index, kept->masked};
-  } else {
-    const auto held = static_cast<size_t>(scan.end - scan.base);
-    rare = rank_rare_bytes(pattern, scan.window.first(std::min(held, rarity_sample)));
-    if (kept != nullptr) *kept = {true, rare.index, rare.masked};
-  }
+  const auto held = static_cast<size_t>(scan.end - scan.base);
+  const RareBytes rare = rare_bytes_kept(pattern, scan.window.first(held), kept);
   scan.needle.rare = rare.index;
   scan.needle.rare_masked = rare.masked;
   scan_testing_trace = {rare.index, rare.masked, scan.kernels->path};
@@ -254,13 +259,7 @@ bool pattern_absent(const Pattern& pattern, std::span<const uint8_t> bytes, Scan
   if (length == 0 || bytes.size() < length) return true;
   Scan scan;
   take_pattern(scan, pattern);
-  RareBytes rare;
-  if (ranking != nullptr && ranking->known) {
-    rare = {ranking->index, ranking->masked};
-  } else {
-    rare = rank_rare_bytes(pattern, bytes.first(std::min(bytes.size(), rarity_sample)));
-    if (ranking != nullptr) *ranking = {true, rare.index, rare.masked};
-  }
+  const RareBytes rare = rare_bytes_kept(pattern, bytes, ranking);
   scan.needle.rare = rare.index;
   scan.needle.rare_masked = rare.masked;
   const size_t last = bytes.size() - length;
