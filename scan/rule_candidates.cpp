@@ -429,6 +429,9 @@ void keep_held(FloatingKeys& seen, const std::array<uint64_t, 2>& held, size_t b
 // reach, offset_most + 8 bytes, readable from each) have a rule of the
 // floating `table` whose key at its offset the table holds, a bit each;
 // what it sees of the keys from `at` on goes to `seen` from `base` on.
+// Where `seen` (from 0 on) carries what the search of the 64 positions just
+// before `at` saw, its keys from `at` on and what they make candidates of
+// are taken as it left them.
 uint64_t floating_hits(const HashTable& table, const uint8_t* at, size_t count, FloatingKeys* seen,
                        size_t base) {
   const unsigned shift = hash_bits - table.directory_bits;
@@ -439,16 +442,28 @@ uint64_t floating_hits(const HashTable& table, const uint8_t* at, size_t count, 
   std::array<uint32_t, std::tuple_size_v<decltype(FloatingKeys::hashes)>> own;
   uint32_t* const hashes = seen != nullptr ? seen->hashes.data() + base : own.data();
   std::array<uint64_t, 2> held{};
+  uint64_t hits = 0;
+  size_t first = 0;  // the first key looked at here
+  if (seen != nullptr && base == 0 && seen->carried && seen->carry_at == at) {
+    first = table.offset_most;
+    std::copy_n(hashes + 64, first, hashes);
+    held[0] = seen->held[1] & ((uint64_t{1} << first) - 1);
+    hits = seen->carry;
+  }
   // Four keys a turn, as hash_hits takes its positions.
 #pragma GCC unroll 4
-  for (size_t key = 0; key < keys; ++key) {
+  for (size_t key = first; key < keys; ++key) {
     const uint32_t hash = hash_of(key_within(at + key, table.key_mask));
     hashes[key] = hash;
     held[key / 64] |= uint64_t{table.held[hash]} << (key % 64);
   }
-  uint64_t hits = 0;
+  // Bit 63 - offset of a key's offsets goes to key - offset: below 64 in
+  // `hits`, from 64 on in `after`, the next block's.
+  uint64_t after = 0;
+  const std::array<uint64_t, 2> taken = {first == 0 ? ~uint64_t{0} : ~((uint64_t{1} << first) - 1),
+                                         ~uint64_t{0}};
   for (size_t half = 0; half < held.size(); ++half) {
-    for (uint64_t left = held[half]; left != 0; left &= left - 1) {
+    for (uint64_t left = held[half] & taken[half]; left != 0; left &= left - 1) {
       const size_t key = half * 64 + static_cast<size_t>(std::countr_zero(left));
       uint64_t offsets = table.top_offsets[hashes[key] >> shift];
       if (!table.confirm.empty()) {
@@ -463,11 +478,18 @@ uint64_t floating_hits(const HashTable& table, const uint8_t* at, size_t count, 
         offsets &= longer;
         if (offsets == 0) held[half] &= ~(uint64_t{1} << (key % 64));
       }
-      // Bit 63 - offset of the offsets goes to key - offset.
       hits |= key >= 63 ? (key - 63 < 64 ? offsets << (key - 63) : 0) : offsets >> (63 - key);
+      after |= key > 63 ? offsets >> (127 - key) : 0;
     }
   }
-  if (seen != nullptr) keep_held(*seen, held, base, keys);
+  if (seen != nullptr) {
+    keep_held(*seen, held, base, keys);
+    if (base == 0) {
+      seen->carry = after;
+      seen->carry_at = at + 64;
+      seen->carried = count == 64;
+    }
+  }
   return count == 64 ? hits : hits & ((uint64_t{1} << count) - 1);
 }
 
@@ -1156,6 +1178,9 @@ size_t group_search(const RuleCandidates& candidates, CandidateGroup& group,
 
 void refresh_hits(CandidateGroup& group, std::span<const uint8_t> bytes, size_t from, size_t to,
                   size_t searched) {
+  // The keys just past the block, which the next block's search takes as
+  // they were, may have changed too.
+  if (to > group.hits_to && from < group.hits_to + group.reach) group.floating_keys.carried = false;
   // A position's bit was taken from the bytes its keys reach: a changed byte
   // reaches as many positions up to it.
   const size_t reach = group.reach;

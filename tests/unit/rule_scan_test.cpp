@@ -838,6 +838,66 @@ TEST(RuleScan, AWriteMakesAHashedKeyAhead) {
   }
 }
 
+// A floating rule's write past the 64 positions its group's search last
+// looked at, into the keys of positions in the next 64: the search saw
+// those keys already, and must look again at what they make candidates of.
+// The write lands on each byte in turn up to the end of those keys' reach,
+// as the first byte of a key and as its last.
+TEST(RuleScan, AFloatingWriteMakesAKeyInTheNextBlock) {
+  const std::vector<ScanPath> paths = supported_paths();
+  for (size_t write = 64; write < 120; ++write) {
+    for (const bool key_ends : {false, true}) {
+      // The first rule matches at 9 and writes 'Z' at `write`, completing
+      // the second's key, 2 bytes after the position it matches at.
+      const std::string before = key_ends ? "wxy" : "";
+      const std::string after = key_ends ? "" : "wxy";
+      const size_t at = write - before.size() - 2;
+      const std::string file = std::string(10, '.') + "Q" +
+                               std::string(write - 11 - before.size(), 'm') + before + "#" + after +
+                               std::string(160, '.');
+      RuleSet set;
+      set.rules = unmatched_rules(KeyKind::floating);
+      set.rules.push_back(rule(first_free(".Qmmm", 1), static_cast<int64_t>(write - 9), hex("5A")));
+      set.rules.push_back(rule(first_free(".." + before + "Z" + after, 2), 0, hex("59")));
+      SCOPED_TRACE("write at " + std::to_string(write) + (key_ends ? ", the key's last" : ""));
+      for (const ScanPath path : paths) {
+        SCOPED_TRACE(scan_path_name(path));
+        const PathUsed used(path);
+        const RuleRun run = scan_with(text(file), set, modes[0]);
+        EXPECT_EQ(run.outcome.scan.count, 2);
+        EXPECT_EQ(run.after[at], 'Y');
+        EXPECT_EQ(rule_scan_testing_trace.floating_keys, 1U);
+      }
+    }
+  }
+}
+
+// A write that makes a floating rule's key before the floating group's
+// candidate, which its search found far on: the search looks again at the
+// positions the write reached, all their keys, though it saw a whole block
+// of 64 positions last, further on.
+TEST(RuleScan, AWriteMakesAFloatingKeyBehindTheSearch) {
+  const std::string file =
+      std::string(10, '.') + "Qmmm#wxy" + std::string(290, '.') + "abcd" + std::string(200, '.');
+  RuleSet set;
+  set.rules = unmatched_rules(KeyKind::floating);
+  // The first, of one byte, no hash takes: a group of its own.
+  set.rules.push_back(rule(literal_pattern(text("Q")), 4, hex("5A")));
+  set.rules.push_back(rule(first_free("..Zwxy", 2), 0, hex("59")));
+  set.rules.push_back(rule(first_free("...abcd", 3), 0, hex("58")));
+  for (const ScanPath path : supported_paths()) {
+    SCOPED_TRACE(scan_path_name(path));
+    const PathUsed used(path);
+    check_all_modes(text(file), set, std::span(modes).first(1));
+    const RuleRun run = scan_with(text(file), set, modes[0]);
+    EXPECT_EQ(run.outcome.scan.count, 3);
+    EXPECT_EQ(run.after[12], 'Y');
+    EXPECT_EQ(run.after[305], 'X');
+    EXPECT_EQ(rule_scan_testing_trace.floating_keys, 1U);
+    EXPECT_EQ(rule_scan_testing_trace.needles, 1U);
+  }
+}
+
 // Rules in buckets whose first 5 to 7 bytes are free, then 3 to 5 fixed
 // (some ending before the bytes the buckets look at do), writing bytes that
 // make and unmake matches: the buckets look at bytes further on, and find
