@@ -7,7 +7,8 @@
 // processor runs: a live scan leaves the reference's bytes, a dry one the file
 // as it was, and both give the reference's count and, to a sink, its list of
 // replacements; no byte of a late sink's batch is in the file before the
-// batch is durable.
+// batch is durable. The search over bytes held (pattern_absent) finds the
+// pattern in the file exactly where one position after another does.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,6 +98,19 @@ void check_scan(const Input& input, bool dry_run, SinkKind sink,
   if (seen.outstanding) __builtin_trap();
 }
 
+// Whether the pattern matches at some position of the file, one by one.
+bool found_anywhere(const Input& input) {
+  const Pattern& pattern = input.pattern;
+  const size_t length = pattern.bytes.size();
+  for (size_t at = 0; at + length <= input.file.size(); ++at) {
+    bool same = true;
+    for (size_t index = 0; index < length && same; ++index)
+      same = ((input.file[at + index] ^ pattern.bytes[index]) & pattern.mask[index]) == 0;
+    if (same) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -108,8 +122,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       expected, input.pattern.bytes, input.pattern.mask, input.offset, input.code, -1,
       [&changes](const ScanChange& change) { changes.push_back(change); });
   scan_testing_step = input.step;
+  const bool found = found_anywhere(input);
   every_mode([&](bool dry_run, SinkKind sink) {
     check_scan(input, dry_run, sink, expected, count, changes);
+    if (!dry_run && sink == SinkKind::none && pattern_absent(input.pattern, input.file) == found)
+      __builtin_trap();
   });
   return 0;
 }
