@@ -65,18 +65,28 @@ def rule_files(folder, names):
     return rules, patterns
 
 
-def seconds(argv):
-    """Median seconds of RUNS runs of argv (status 0 or 1: nothing found).
-    Its output goes to a pipe, read and dropped: grep writing to /dev/null
-    stops at each file's first match instead of counting them."""
-    times = []
+def once(argv):
+    """Seconds of one run of argv (status 0 or 1: nothing found). Its output
+    goes to a pipe, read and dropped: grep writing to /dev/null stops at
+    each file's first match instead of counting them."""
+    start = time.perf_counter()
+    done = subprocess.run(argv, stdout=subprocess.PIPE)
+    elapsed = time.perf_counter() - start
+    if done.returncode not in (0, 1):
+        sys.exit(f"{argv[0]} failed with status {done.returncode}")
+    return elapsed
+
+
+def seconds(*argvs):
+    """Median seconds of RUNS runs of each argv, run in turn round after
+    round, so that a machine that slows down or speeds up meanwhile weighs
+    on each alike."""
+    times = [[] for _ in argvs]
     for _ in range(RUNS):
-        start = time.perf_counter()
-        done = subprocess.run(argv, stdout=subprocess.PIPE)
-        times.append(time.perf_counter() - start)
-        if done.returncode not in (0, 1):
-            sys.exit(f"{argv[0]} failed with status {done.returncode}")
-    return statistics.median(times)
+        for index, argv in enumerate(argvs):
+            times[index].append(once(argv))
+    medians = [statistics.median(each) for each in times]
+    return medians[0] if len(medians) == 1 else medians
 
 
 def main():
@@ -87,9 +97,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="bench-files-") as folder:
         names = make_files(folder)
         patch = [patchb, f"--fragment={PATTERN}", "--offset=0", "--code=65"]
-        grep = seconds(["grep", "-c", "-F", PATTERN] + names)
-        dry = seconds(patch + ["--dry-run"] + names)
-        live = seconds(patch + names)
+        grep, dry, live = seconds(["grep", "-c", "-F", PATTERN] + names,
+                                  patch + ["--dry-run"] + names, patch + names)
         one_pass = seconds(patch + ["--dry-run"] + names[:SAMPLE])
         rules, patterns = rule_files(folder, names)
         joined = os.path.join(folder, "joined")
@@ -97,8 +106,8 @@ def main():
             for name in names:
                 with open(name, "rb") as f:
                     out.write(f.read())
-        many = seconds([patchb, f"--rules={rules}", "--dry-run"] + names)
-        one = seconds([patchb, f"--rules={rules}", "--dry-run", joined])
+        many, one = seconds([patchb, f"--rules={rules}", "--dry-run"] + names,
+                            [patchb, f"--rules={rules}", "--dry-run", joined])
         grep_many = seconds(["grep", "-c", "-F", "-f", patterns] + names)
         start = time.perf_counter()
         for name in names[:SAMPLE]:
