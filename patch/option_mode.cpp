@@ -391,14 +391,12 @@ int open_target(const PatcherKind& kind, const OptionRequest& request, int64_t& 
   return fd;
 }
 
-// The same, locked for writing unless the run is dry.
-int open_locked(const PatcherKind& kind, const OptionRequest& request, int64_t& size) {
-  const int fd = open_target(kind, request, size);
-  if (fd >= 0 && !request.dry_run && !take_write_lock(kind.name, request.file, fd)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
+// Takes the one-writer lock on `fd`, request.file open for a live run (a
+// dry run takes none). False, `fd` closed, after printing why not.
+bool lock_target(const PatcherKind& kind, const OptionRequest& request, int fd) {
+  if (request.dry_run || take_write_lock(kind.name, request.file, fd)) return true;
+  close(fd);
+  return false;
 }
 
 // Where the replacements of `request` go: `journal` when it keeps one, the
@@ -523,10 +521,7 @@ int option_patch(const PatcherKind& kind, const OptionRequest& request, RunState
   // leaves no journal behind.
   ScanMemory memory = scan_memory(set, control, log);
   const bool unlocked = !request.dry_run && found_nowhere(fd, set, size, memory, log.ranking);
-  if (!request.dry_run && !unlocked && !take_write_lock(kind.name, request.file, fd)) {
-    close(fd);
-    return 2;
-  }
+  if (!unlocked && !lock_target(kind, request, fd)) return 2;
   if (request.log != nullptr && !log_file(kind, request, log, fd)) {
     close(fd);
     return 2;
@@ -565,8 +560,8 @@ int option_apply(const PatcherKind& kind, const OptionRequest& request, const ch
   }
   const std::vector<ScanChange>& changes = *log.patch;
   int64_t size = -1;
-  const int fd = open_locked(kind, request, size);
-  if (fd < 0) return 2;
+  const int fd = open_target(kind, request, size);
+  if (fd < 0 || !lock_target(kind, request, fd)) return 2;
   std::vector<ScanChange> wanted;
   ApplyOutcome outcome = apply_check(fd, changes, wanted);
   if (outcome.refused || outcome.scan.end == ScanEnd::scan_fault) {
