@@ -54,19 +54,22 @@ class OneWriter(unittest.TestCase):
             ("form", "patchb", ["FILE"], b"col\r0\r67\r"),
             ("form with a journal", "patchb", ["--undo-log=NEW", "FILE"], b"col\r0\r67\r"),
             ("undo", "patchb", ["--undo=LOG", "FILE"], b""),
+            ("a saved patch", "patchb", ["--apply=PATCH", "FILE"], b""),
         ]
         for name, program, args, keys in cases:
             with self.subTest(name), run.scratch() as folder:
                 path = os.path.join(folder, "FILE")
                 log = os.path.join(folder, "LOG")
                 new = os.path.join(folder, "NEW")
+                patch = os.path.join(folder, "PATCH")
                 run.write_file(path, ORIGINAL)
+                run.write_file(patch, b"0 63 43\n")  # its first byte, 'c', becomes 'C'
                 made = run.run("patchb", ["--fragment=our", "--offset=0", "--code=0x4F",
                                           "--undo-log=" + log, path])
                 self.assertEqual(made.returncode, 0, made)
                 patched = run.read_file(path)
                 named = [a.replace("FILE", path).replace("=LOG", "=" + log)
-                         .replace("=NEW", "=" + new) for a in args]
+                         .replace("=NEW", "=" + new).replace("=PATCH", "=" + patch) for a in args]
                 with Held(path):
                     done = run.run(program, named, keys)
                 self.assertEqual((done.stdout, done.stderr, done.returncode),
