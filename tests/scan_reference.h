@@ -55,3 +55,10 @@ int64_t reference_scan(std::vector<uint8_t>& file, std::span<const uint8_t> patt
   const std::vector<uint8_t> exact(pattern.size(), 0xFF);
   return reference_scan_masked(file, pattern, exact, offset, code, max_count, on_change);
 }
+
+// Whether the pattern matches at some position of `file` as it is: the
+// reference's first replacement, made on a copy.
+inline bool reference_found(std::vector<uint8_t> file, std::span<const uint8_t> pattern,
+                            std::span<const uint8_t> mask) {
+  return reference_scan_masked(file, pattern, mask, 0, 0, 1) == 1;
+}

@@ -98,19 +98,6 @@ void check_scan(const Input& input, bool dry_run, SinkKind sink,
   if (seen.outstanding) __builtin_trap();
 }
 
-// Whether the pattern matches at some position of the file, one by one.
-bool found_anywhere(const Input& input) {
-  const Pattern& pattern = input.pattern;
-  const size_t length = pattern.bytes.size();
-  for (size_t at = 0; at + length <= input.file.size(); ++at) {
-    bool same = true;
-    for (size_t index = 0; index < length && same; ++index)
-      same = ((input.file[at + index] ^ pattern.bytes[index]) & pattern.mask[index]) == 0;
-    if (same) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -122,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       expected, input.pattern.bytes, input.pattern.mask, input.offset, input.code, -1,
       [&changes](const ScanChange& change) { changes.push_back(change); });
   scan_testing_step = input.step;
-  const bool found = found_anywhere(input);
+  const bool found = reference_found(input.file, input.pattern.bytes, input.pattern.mask);
   every_mode([&](bool dry_run, SinkKind sink) {
     check_scan(input, dry_run, sink, expected, count, changes);
     if (!dry_run && sink == SinkKind::none && pattern_absent(input.pattern, input.file) == found)

@@ -440,19 +440,6 @@ TEST(PatchScan, AgreesWithTheReferenceOnRandomFiles) {
   }
 }
 
-// Whether `pattern` matches at some position of `file`, one by one.
-bool occurs_in(const Bytes& file, const Pattern& pattern) {
-  const size_t length = pattern.bytes.size();
-  for (size_t at = 0; length != 0 && at + length <= file.size(); ++at) {
-    bool same = true;
-    for (size_t index = 0; index < length && same; ++index)
-      same =
-          (file[at + index] & pattern.mask[index]) == (pattern.bytes[index] & pattern.mask[index]);
-    if (same) return true;
-  }
-  return false;
-}
-
 // Random patterns with masks (bytes that must match exactly, bytes that match
 // anything, and half bytes) over small alphabets whose letters share nibbles,
 // against the reference, in every mode on every search path. Some patterns fix
@@ -499,7 +486,7 @@ TEST(PatchScan, MaskedPatternsAgreeWithTheReference) {
                  printable(pattern.bytes) + ", mask " + printable(pattern.mask) + ", offset " +
                  std::to_string(offset) + ", code " + std::to_string(code) + ", window " +
                  std::to_string(window));
-    const bool absent = !occurs_in(file, pattern);
+    const bool absent = !reference_found(file, pattern.bytes, pattern.mask);
     for (const ScanPath path : paths) {
       SCOPED_TRACE(scan_path_name(path));
       const PathUsed used(path);
