@@ -444,7 +444,7 @@ uint64_t floating_hits(const HashTable& table, const uint8_t* at, size_t count, 
   std::array<uint64_t, 2> held{};
   uint64_t hits = 0;
   size_t first = 0;  // the first key looked at here
-  if (seen != nullptr && base == 0 && seen->carried && seen->carry_at == at) {
+  if (seen != nullptr && base == 0 && seen->carry_at == at) {
     first = table.offset_most;
     std::copy_n(hashes + 64, first, hashes);
     held[0] = seen->held[1] & ((uint64_t{1} << first) - 1);
@@ -460,8 +460,7 @@ uint64_t floating_hits(const HashTable& table, const uint8_t* at, size_t count, 
   // Bit 63 - offset of a key's offsets goes to key - offset: below 64 in
   // `hits`, from 64 on in `after`, the next block's.
   uint64_t after = 0;
-  const std::array<uint64_t, 2> taken = {first == 0 ? ~uint64_t{0} : ~((uint64_t{1} << first) - 1),
-                                         ~uint64_t{0}};
+  const std::array<uint64_t, 2> taken = {~((uint64_t{1} << first) - 1), ~uint64_t{0}};
   for (size_t half = 0; half < held.size(); ++half) {
     for (uint64_t left = held[half] & taken[half]; left != 0; left &= left - 1) {
       const size_t key = half * 64 + static_cast<size_t>(std::countr_zero(left));
@@ -486,8 +485,7 @@ uint64_t floating_hits(const HashTable& table, const uint8_t* at, size_t count, 
     keep_held(*seen, held, base, keys);
     if (base == 0) {
       seen->carry = after;
-      seen->carry_at = at + 64;
-      seen->carried = count == 64;
+      seen->carry_at = count == 64 ? at + 64 : nullptr;
     }
   }
   return count == 64 ? hits : hits & ((uint64_t{1} << count) - 1);
@@ -1180,7 +1178,8 @@ void refresh_hits(CandidateGroup& group, std::span<const uint8_t> bytes, size_t 
                   size_t searched) {
   // The keys just past the block, which the next block's search takes as
   // they were, may have changed too.
-  if (to > group.hits_to && from < group.hits_to + group.reach) group.floating_keys.carried = false;
+  if (to > group.hits_to && from < group.hits_to + group.reach)
+    group.floating_keys.carry_at = nullptr;
   // A position's bit was taken from the bytes its keys reach: a changed byte
   // reaches as many positions up to it.
   const size_t reach = group.reach;

@@ -214,13 +214,13 @@ struct FloatingKeys {
   std::array<uint64_t, 2> held{};
   std::array<uint32_t, 128> hashes{};
   // What the keys past a search's whole block of 64 positions make
-  // candidates of in the 64 positions after it (from `carry_at` in the
-  // window's bytes), a bit each, kept while `carried` (the block was whole,
-  // and no byte those keys reach changed since) so that the next block's
-  // search takes them instead of looking at those keys again.
+  // candidates of in the 64 positions after it, a bit each, so that the
+  // search of those (from `carry_at` in the window's bytes) takes them
+  // instead of looking at those keys again; `carry_at` is nullptr where
+  // nothing is kept (the block was short, or a byte those keys reach
+  // changed since).
   uint64_t carry = 0;
   const uint8_t* carry_at = nullptr;
-  bool carried = false;
 };
 
 struct CandidateGroup {
@@ -338,7 +338,7 @@ inline size_t group_find(const RuleCandidates& candidates, CandidateGroup& group
 // Forgets what the group's search looked at.
 inline void forget_hits(CandidateGroup& group) {
   group.hits_to = 0;
-  group.floating_keys.carried = false;
+  group.floating_keys.carry_at = nullptr;
 }
 
 // After writes changed bytes of [from, to) of the held `bytes` (and none
