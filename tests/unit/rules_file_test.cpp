@@ -51,6 +51,57 @@ TEST(RulesFile, Values) {
   EXPECT_EQ(rules[0].write.bytes, Bytes({0xE6}));
 }
 
+TEST(RulesFile, BlanksAndRawBytes) {
+  std::vector<RuleLine> rules;
+  std::string error;
+  // Tabs separate fields; a line of blanks, or of a CR alone, is skipped.
+  ASSERT_TRUE(parse_rules("\t# c\r\n \t\n\r\n41\t0\t\"\\xff\\x80Ж\"\tmax=2\r\n", "r.txt",
+                          utf8_locale(), {}, rules, error))
+      << error;
+  ASSERT_EQ(rules.size(), 1u);
+  EXPECT_EQ(rules[0].line, 4u);
+  // \xHH is the byte as it is, not text read in the locale's coding.
+  EXPECT_EQ(rules[0].write.bytes, Bytes({0xFF, 0x80, 0x86}));
+  EXPECT_EQ(rules[0].max, 2);
+
+  Encoding utf16;
+  ASSERT_TRUE(parse_encoding("UTF-16LE", utf16, error)) << error;
+  ASSERT_TRUE(parse_rules("\"a\\x00Ж\" 0 \"\\x41\"", "r.txt", utf8_locale(), utf16, rules, error))
+      << error;
+  EXPECT_EQ(rules[0].pattern.bytes, Bytes({'a', 0x00, 0x00, 0x16, 0x04}));
+  EXPECT_EQ(rules[0].write.bytes, Bytes({0x41}));
+}
+
+// A quoted text holds up to max_fragment_bytes bytes however its pieces of
+// text and \xHH add up to them.
+TEST(RulesFile, AQuotedTextOfAtMostTheLimit) {
+  const std::string half(max_fragment_bytes / 2, 'a');
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {std::string(max_fragment_bytes, 'a'), ""},
+      {half + "\\x00" + half.substr(1), ""},
+      {std::string(max_fragment_bytes + 1, 'a'), "r.txt:1: PATTERN text: longer than 65536 bytes"},
+      {half + "\\x00" + half, "r.txt:1: PATTERN longer than 65536 bytes"},
+  };
+  for (const auto& [text, complaint] : cases) {
+    SCOPED_TRACE(text.size());
+    std::vector<RuleLine> rules;
+    std::string error;
+    const bool read =
+        parse_rules("\"" + text + "\" 0 41\n", "r.txt", utf8_locale(), {}, rules, error);
+    EXPECT_EQ(read, complaint.empty());
+    EXPECT_EQ(error, complaint);
+    if (read) {
+      EXPECT_EQ(rules[0].pattern.bytes.size(), max_fragment_bytes);
+    }
+  }
+  // The same for WRITE.
+  std::vector<RuleLine> rules;
+  std::string error;
+  EXPECT_FALSE(parse_rules("41 0 \"" + half + "\\x00" + half + "\"", "r.txt", utf8_locale(), {},
+                           rules, error));
+  EXPECT_EQ(error, "r.txt:1: WRITE longer than 65536 bytes");
+}
+
 TEST(RulesFile, FaultsNameTheFileAndLine) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"\"a\" 1", "r.txt:1: a rule is PATTERN OFFSET WRITE"},
@@ -59,6 +110,8 @@ TEST(RulesFile, FaultsNameTheFileAndLine) {
       {"\"\" 1 \"b\"", "r.txt:1: PATTERN an empty text"},
       {"\"a\\q\" 1 \"b\"", "r.txt:1: PATTERN unknown escape"},
       {"\"a\\x4\" 1 \"b\"", "r.txt:1: PATTERN unknown escape"},
+      {"\"a\\x4g\" 1 \"b\"", "r.txt:1: PATTERN unknown escape"},
+      {"; a note", "r.txt:1: PATTERN "},
       {"4 1 \"b\"", "r.txt:1: PATTERN "},
       {"?? 1 \"b\"", "r.txt:1: PATTERN "},
       {"41 -1 \"b\"", "r.txt:1: OFFSET "},
@@ -66,6 +119,7 @@ TEST(RulesFile, FaultsNameTheFileAndLine) {
       {"41 1 4142 expect=41", "r.txt:1: expect= "},
       {"41 1 41 max=0", "r.txt:1: max= "},
       {"41 1 41 max=1 max=2", "r.txt:1: unexpected 'max=2'"},
+      {"41 1 41 expect=41 expect=4?", "r.txt:1: unexpected 'expect=4?'"},
       {"41 1 41 extra", "r.txt:1: unexpected 'extra'"},
       {"\"€\" 1 41", "r.txt:1: PATTERN "},
       {"# only a comment\n", "r.txt: no rule in the file"},
@@ -90,6 +144,13 @@ TEST(RulesFile, AtMostTheLimitOfRules) {
   text.resize(text.size() - 8);
   EXPECT_TRUE(parse_rules(text, "r.txt", utf8_locale(), {}, rules, error)) << error;
   EXPECT_EQ(rules.size(), max_rules);
+  // Skipped lines are no rules: they count for the line named alone.
+  text = "# rules\n\n" + text;
+  EXPECT_TRUE(parse_rules(text, "r.txt", utf8_locale(), {}, rules, error)) << error;
+  EXPECT_EQ(rules.size(), max_rules);
+  text += "41 0 42\n";
+  EXPECT_FALSE(parse_rules(text, "r.txt", utf8_locale(), {}, rules, error));
+  EXPECT_EQ(error, "r.txt:100003: more than 100000 rules");
 }
 
 }  // namespace
