@@ -154,6 +154,31 @@ class RulesErrors(unittest.TestCase):
                              (b"", b"patchb: none: No such file or directory\n", 2))
             self.assertEqual(sorted(os.listdir(folder)), ["file"])
 
+    def test_an_encoding_iconv_lacks(self):
+        with run.scratch() as folder:
+            done = self.run_rules(folder, '"AB" 0 "X"\n', ["--encoding=NO-SUCH"])
+            self.assertEqual(
+                (done.stdout, done.stderr, done.returncode),
+                (b"", b"patchb: --encoding: 'NO-SUCH' is not an encoding iconv knows"
+                      b" (see iconv -l)\n", 2))
+
+    def test_a_rules_file_of_up_to_64_mib(self):
+        # A rule, then a comment of NUL bytes (a hole) to the size.
+        limit = 64 << 20
+        for size, expected in [(limit, (b"2\n", b"", 0)),
+                               (limit + 1, (b"", b"patchb: rules: larger than 64 MiB\n", 2))]:
+            with self.subTest(size=size), run.scratch() as folder:
+                rules = os.path.join(folder, "rules")
+                path = os.path.join(folder, "file")
+                run.write_file(rules, b'"AB" 0 "X"\n#')
+                os.truncate(rules, size)
+                run.write_file(path, b"AB AB")
+                done = run.run("patchb", ["--rules=rules", "--undo-log=log", "file"], cwd=folder)
+                self.assertEqual((done.stdout, done.stderr, done.returncode), expected)
+                self.assertEqual(run.read_file(path), b"XB XB" if size == limit else b"AB AB")
+                self.assertEqual(sorted(os.listdir(folder)),
+                                 ["file", "log", "rules"] if size == limit else ["file", "rules"])
+
     def test_options_a_rules_file_stands_in_for(self):
         conflict = b"patchb: --rules gives the patterns, offsets and bytes written\n"
         for option in ["--fragment=A", "--hex=41", "--offset=0", "--code=1", "--write=41",
