@@ -93,6 +93,28 @@ class SeveralFiles(unittest.TestCase):
             self.assertEqual(run.read_file(os.path.join(folder, "b")), b"hello")
             self.assertEqual(run.read_file(os.path.join(folder, "a")), b"Hello")
 
+    def test_names_read_empty_and_with_line_breaks(self):
+        # An empty name is an error of its own: the status is 2 even where
+        # every other name is patched, and it counts as a name, so that the
+        # one file beside it is named. A line break is part of a name.
+        cases = [
+            ("an empty name after one file", b"a\0\0", b"a:1\n",
+             b"patchb: names:2: invalid zero-length file name\n", 2, ["a"]),
+            ("an empty name alone", b"\0", b"",
+             b"patchb: names:1: invalid zero-length file name\n", 2, []),
+            ("no name at all", b"", b"", b"", 1, []),
+            ("a name with a line break", b"x\ny\0a", b"x\ny:1\na:1\n", b"", 0, ["x\ny", "a"]),
+        ]
+        for name, names, out, err, status, patched in cases:
+            with self.subTest(name), run.scratch() as folder:
+                files_in(folder, [("a", b"Hello"), ("x\ny", b"Hello"), ("x", b"Hello"),
+                                  ("y", b"Hello"), ("names", names)])
+                done = run.run("patchb", PATCH + ["--files0-from=names"], cwd=folder)
+                self.assertEqual((done.stdout, done.stderr, done.returncode), (out, err, status))
+                for file in ["a", "x\ny", "x", "y"]:
+                    self.assertEqual(run.read_file(os.path.join(folder, file)),
+                                     b"hello" if file in patched else b"Hello", file)
+
     def test_refusals_before_any_file_is_written(self):
         cases = [
             ("operands beside --files0-from", "patchb", ["--files0-from=names", "a"],
