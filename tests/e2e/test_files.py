@@ -188,6 +188,29 @@ class SeveralFiles(unittest.TestCase):
             self.assertEqual(run.read_file(rules), b'"Hello" 0 "h"\n')
             self.assertEqual(run.read_file(a), b"hello")
 
+    def test_the_request_files_are_known_by_what_they_are_not_by_name(self):
+        # Each named another way than its option names it, and each would
+        # be patched by its own request: "0 30 31" turns the list's own
+        # first byte from "0" to "1".
+        cases = [
+            ("the rules file", ["--rules=rules", "./rules", "a"], "rules",
+             b"patchb: ./rules: is the rules file (--rules)\n"),
+            ("the patch file", ["--apply=fix", "./fix", "a"], "fix",
+             b"patchb: ./fix: is the patch file (--apply)\n"),
+        ]
+        for name, args, request, message in cases:
+            with self.subTest(name), run.scratch() as folder:
+                files_in(folder, [("a", b"0 Hello"), ("rules", b'"Hello" 0 "h"\n'),
+                                  ("fix", b"0 30 31\n1\n")])
+                done = run.run("patchb", args, cwd=folder)
+                self.assertEqual((done.stdout, done.stderr, done.returncode),
+                                 (b"a:1\n", message, 2))
+                self.assertEqual(run.read_file(os.path.join(folder, "rules")),
+                                 b'"Hello" 0 "h"\n')
+                self.assertEqual(run.read_file(os.path.join(folder, "fix")), b"0 30 31\n1\n")
+                self.assertEqual(run.read_file(os.path.join(folder, "a")),
+                                 b"0 hello" if request == "rules" else b"1 Hello")
+
     def test_one_patch_applied_to_several_copies(self):
         with run.scratch() as folder:
             first, second, third = files_in(
