@@ -2,11 +2,13 @@
 operands, --files0-from, patchw's --filler, the named count and list lines,
 the status of the whole run, and the files no run may patch."""
 
+import fcntl
 import os
 import resource
 import signal
 import subprocess
 import sys
+import termios
 import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
@@ -64,6 +66,46 @@ class SeveralFiles(unittest.TestCase):
                              (b"patchb: write error: No space left on device\n", 2))
             for name in names:
                 self.assertEqual(run.read_file(os.path.join(folder, name)), b"hello")
+
+    def test_counts_go_out_in_pieces_and_a_failure_is_reported_once(self):
+        # 400 count lines of 203 bytes each: the first piece is written once
+        # 64 KiB are held, while files are still to be done; the rest when
+        # the run ends. To /dev/full every piece fails, one report for all.
+        long = "x" * 200
+        names = (long + "\0") * 400 + "last"
+        with run.scratch() as folder:
+            files_in(folder, [(long, b"nothing"), ("last", b"Hello"),
+                              ("names", names.encode())])
+            read_end, write_end = os.pipe()
+            self.addCleanup(os.close, read_end)
+            fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, 65536)
+            proc = subprocess.Popen([run.program("patchb")] + PATCH + ["--files0-from=names"],
+                                    cwd=folder, stdout=write_end, stderr=subprocess.PIPE)
+            os.close(write_end)
+            self.addCleanup(proc.kill)
+
+            def queued():
+                return int.from_bytes(fcntl.ioctl(read_end, termios.FIONREAD, b"\0" * 4),
+                                      sys.byteorder)
+
+            run.wait_until(lambda: proc.poll() is not None or (
+                queued() == 65536 and run.sleeps_in(proc.pid, "pipe_write")),
+                "the first piece to fill the pipe")
+            self.assertIsNone(proc.poll(), "the counts were held to the end")
+            self.assertEqual(run.read_file(os.path.join(folder, "last")), b"Hello")
+            out = b""
+            while piece := os.read(read_end, 65536):
+                out += piece
+            _, err = proc.communicate(timeout=60)
+            self.assertEqual((proc.returncode, err), (0, b""))
+            self.assertEqual(out, (long + ":0\n").encode() * 400 + b"last:1\n")
+            self.assertEqual(run.read_file(os.path.join(folder, "last")), b"hello")
+            with open("/dev/full", "wb") as full:
+                done = subprocess.run([run.program("patchb")] + PATCH +
+                                      ["--dry-run", "--files0-from=names"], cwd=folder,
+                                      stdout=full, stderr=subprocess.PIPE, timeout=60)
+            self.assertEqual((done.stderr, done.returncode),
+                             (b"patchb: write error: No space left on device\n", 2))
 
     def test_patchw_with_filler_takes_every_operand_as_a_file(self):
         with run.scratch() as folder:
