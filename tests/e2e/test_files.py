@@ -211,6 +211,29 @@ class SeveralFiles(unittest.TestCase):
                 self.assertEqual((done.stdout.splitlines(), done.stderr, done.returncode),
                                  (counts, b"", 0))
 
+    def test_files_refused_once_open_are_closed_too(self):
+        # 40 files refused after they were opened, under a limit of 32
+        # descriptors: by --apply's check, or as the journal itself. The
+        # file after them is still opened and patched.
+        def few_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (32, 32))
+
+        refused = [f"j{index:02}" for index in range(40)]
+        cases = [
+            ("the patch does not fit", ["--apply=fix"] + refused + ["last"], b"last:1\n",
+             b"".join(b"patchb: %s: the byte at offset 0 holds 4A, neither the patch's old 48 "
+                      b"nor its new 68: nothing written\n" % name.encode() for name in refused)),
+            ("the journal", PATCH + ["--undo-log=x.log", "a"] + ["x.log"] * 40 + ["last"],
+             b"a:1\nlast:1\n", b"patchb: x.log: is the journal (--undo-log)\n" * 40),
+        ]
+        for name, args, out, err in cases:
+            with self.subTest(name), run.scratch() as folder:
+                files_in(folder, [(file, b"Jello") for file in refused] +
+                         [("a", b"Hello"), ("last", b"Hello"), ("fix", b"0 48 68\n1\n")])
+                done = run.run("patchb", args, cwd=folder, preexec_fn=few_descriptors)
+                self.assertEqual((done.stdout, done.stderr, done.returncode), (out, err, 2))
+                self.assertEqual(run.read_file(os.path.join(folder, "last")), b"hello")
+
     def test_skipped_matches_are_counted_for_each_file(self):
         with run.scratch() as folder:
             files_in(folder, [("a", b"Hello Hello"), ("b", b"Hellx")])
