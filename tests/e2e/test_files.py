@@ -363,6 +363,23 @@ class OneJournal(unittest.TestCase):
                 self.assertTrue(done.stderr.startswith(message), done.stderr)
                 self.assertEqual(self.contents(paths), held)
 
+    def test_a_journal_that_cannot_be_created_ends_the_run_at_once(self):
+        # Said once, for the first file: no file is patched unrecorded.
+        cases = [
+            ("the journal exists", "x.log", b"patchb: x.log: File exists\n"),
+            ("its folder is missing", "none/x.log",
+             b"patchb: none/x.log: No such file or directory\n"),
+            ("it is the first file", "a",
+             b"patchb: a: is the file to patch; the journal must be a new file\n"),
+        ]
+        for name, log, message in cases:
+            with self.subTest(name), run.scratch() as folder:
+                files_in(folder, [("a", b"Hello"), ("b", b"Hello"), ("x.log", b"old")])
+                done = run.run("patchb", PATCH + ["--undo-log=" + log, "a", "b"], cwd=folder)
+                self.assertEqual((done.stdout, done.stderr, done.returncode), (b"", message, 2))
+                for file, content in [("a", b"Hello"), ("b", b"Hello"), ("x.log", b"old")]:
+                    self.assertEqual(run.read_file(os.path.join(folder, file)), content)
+
     def test_the_journal_is_no_file_of_its_run(self):
         with run.scratch() as folder:
             files_in(folder, [("a", b"Hello"), ("b", b"Hello")])
