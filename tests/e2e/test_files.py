@@ -121,6 +121,20 @@ class SeveralFiles(unittest.TestCase):
             self.assertEqual((done.stdout, done.returncode), (b"1\n", 0))
             self.assertEqual(run.read_file(os.path.join(folder, "a")), b"H\0i\0")
 
+    def test_patchw_files_with_a_filler_other_than_zero(self):
+        # --filler=32 alone says the filler, by FILE operands or by names
+        # read: "z" holds the fragment interleaved with 0 and stays.
+        for name, args in [("operands", ["a", "z", "b"]), ("names read", ["--files0-from=names"])]:
+            with self.subTest(name), run.scratch() as folder:
+                files_in(folder, [("a", b"H i "), ("z", b"H\0i\0"), ("b", b"xH i "),
+                                  ("names", b"a\0z\0b\0")])
+                done = run.run("patchw", ["--filler=32", "--fragment=Hi", "--offset=2",
+                                          "--code=0x49"] + args, cwd=folder)
+                self.assertEqual((done.stdout, done.stderr, done.returncode),
+                                 (b"a:1\nz:0\nb:1\n", b"", 0))
+                for file, content in [("a", b"H I "), ("z", b"H\0i\0"), ("b", b"xH I ")]:
+                    self.assertEqual(run.read_file(os.path.join(folder, file)), content)
+
     def test_files0_from_a_pipe_and_a_file(self):
         with run.scratch() as folder:
             files_in(folder, [("a", b"Hello"), ("b", b"Hello"), ("c d", b"Hello"),
