@@ -39,6 +39,10 @@ TEST(PatchReport, MessagesAndStatusForEachEnd) {
        {7, ScanEnd::scan_stopped, SIGTERM, 0},
        {stars, count_label + "7\n", "Interrupted.\n"},
        128 + SIGTERM},
+      {"stopped by SIGINT before any replacement",
+       {0, ScanEnd::scan_stopped, SIGINT, 0},
+       {stars, count_label + "0\n", "Interrupted.\n"},
+       128 + SIGINT},
       {"a file error", {5, ScanEnd::scan_fault, 0, 5}, {"File error.\n"}, 1},
   };
   for (const Case& test : cases) {
