@@ -4,6 +4,7 @@ the status of the whole run, and the files no run may patch."""
 
 import fcntl
 import os
+import pty
 import resource
 import signal
 import subprocess
@@ -106,6 +107,33 @@ class SeveralFiles(unittest.TestCase):
                                       stdout=full, stderr=subprocess.PIPE, timeout=60)
             self.assertEqual((done.stderr, done.returncode),
                              (b"patchb: write error: No space left on device\n", 2))
+
+    def test_on_a_terminal_each_count_goes_out_when_its_file_is_done(self):
+        # The terminal's output stopped (as by ^S): the run waits to write
+        # a's count before b is opened.
+        with run.scratch() as folder:
+            files_in(folder, [("a", b"Hello"), ("b", b"Hello")])
+            master, slave = pty.openpty()
+            self.addCleanup(os.close, master)
+            termios.tcflow(slave, termios.TCOOFF)
+            proc = subprocess.Popen([run.program("patchb")] + PATCH + ["a", "b"], cwd=folder,
+                                    stdout=slave, stderr=subprocess.PIPE)
+            self.addCleanup(proc.kill)
+            run.wait_until(lambda: proc.poll() is not None or run.sleeps_in(proc.pid, "wait_woken")
+                           or run.sleeps_in(proc.pid, "n_tty_write"), "the count to wait")
+            self.assertIsNone(proc.poll(), "the run ended on a stopped terminal")
+            self.assertEqual(run.read_file(os.path.join(folder, "b")), b"Hello")
+            termios.tcflow(slave, termios.TCOON)
+            os.close(slave)
+            out = b""
+            try:
+                while piece := os.read(master, 4096):
+                    out += piece
+            except OSError:  # EIO: the program has closed the terminal
+                pass
+            _, err = proc.communicate(timeout=60)
+            self.assertEqual((out, err, proc.returncode), (b"a:1\r\nb:1\r\n", b"", 0))
+            self.assertEqual(run.read_file(os.path.join(folder, "b")), b"hello")
 
     def test_patchw_with_filler_takes_every_operand_as_a_file(self):
         with run.scratch() as folder:
