@@ -54,6 +54,21 @@ class SeveralFiles(unittest.TestCase):
                 if "b" in operands:
                     self.assertEqual(run.read_file(os.path.join(folder, "b")), b"xhello")
 
+    def test_a_file_whose_scan_fails_is_its_own_error(self):
+        # A FIFO opens, for a dry run or not, and so does a folder for a dry
+        # run: their scans fail, and the files after them are still done.
+        err = b"patchb: d: Is a directory\npatchb: ff: Illegal seek\n"
+        for extra in (["--dry-run"], []):
+            with self.subTest(extra), run.scratch() as folder:
+                files_in(folder, [("a", b"Hello"), ("b", b"Hello")])
+                os.mkdir(os.path.join(folder, "d"))
+                os.mkfifo(os.path.join(folder, "ff"))
+                done = run.run("patchb", PATCH + extra + ["a", "d", "ff", "b"], cwd=folder)
+                self.assertEqual((done.stdout, done.stderr, done.returncode),
+                                 (b"a:1\nb:1\n", err, 2))
+                self.assertEqual(run.read_file(os.path.join(folder, "b")),
+                                 b"Hello" if extra else b"hello")
+
     def test_counts_that_cannot_be_written_are_reported_once(self):
         # Count lines to a pipe or a file are written in pieces; a failure
         # of the output is reported once, the files patched all the same.
