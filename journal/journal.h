@@ -43,7 +43,8 @@ struct Journal {
 // makes it durable, the entry in its folder included (by a sync of the
 // folder, or where that cannot be done of the whole file system). On failure
 // prints "PROGRAM: LOG: why" on standard error, leaves no new LOG behind and
-// returns false.
+// returns false with journal.error set; a file that cannot be recorded (no
+// size: a FIFO) is "PROGRAM: FILE: why" instead, with journal.error 0.
 // `file_name`, the file's name as the run was given it, goes into the header
 // (for an undo that names no file).
 bool journal_create(Journal& journal, std::string_view program, const char* name, int file_fd,

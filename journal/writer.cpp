@@ -198,16 +198,13 @@ bool journal_take(void* context, std::span<const ScanChange> changes) {
 }
 
 // The header of the file open on `file_fd`, named `file_name`, with its
-// identity and state now. False after printing why not.
+// identity and state now. False after printing why not ("PROGRAM: FILE:
+// why": a FIFO has no size to record).
 bool file_header(std::string_view program, int file_fd, std::string_view file_name, uint64_t nonce,
                  JournalHeader& header, struct stat& file_status) {
-  if (fstat(file_fd, &file_status) != 0) {
-    print_message(program, {"cannot examine the file to patch: ", std::strerror(errno)});
-    return false;
-  }
-  const off_t size = lseek(file_fd, 0, SEEK_END);
+  const off_t size = fstat(file_fd, &file_status) == 0 ? lseek(file_fd, 0, SEEK_END) : -1;
   if (size < 0) {
-    print_message(program, {"cannot find the size of the file to patch: ", std::strerror(errno)});
+    print_message(program, {file_name, ": ", std::strerror(errno)});
     return false;
   }
   header.version = 2;
@@ -238,6 +235,10 @@ bool journal_create(Journal& journal, std::string_view program, const char* name
   JournalHeader header;
   struct stat file_status {};
   if (!file_header(program, file_fd, file_name, draw_nonce(), header, file_status)) return false;
+  const auto refused = [&journal](int failure) {
+    journal.error = failure;
+    return false;
+  };
   // Everything the journal's creation and end need is allocated first: an
   // allocation that fails leaves no journal behind.
   std::string text;
@@ -256,7 +257,7 @@ bool journal_create(Journal& journal, std::string_view program, const char* name
     } else {
       print_message(program, {name, ": ", std::strerror(failure)});
     }
-    return false;
+    return refused(failure);
   }
   struct stat log_status {};
   bool ready = fstat(journal.fd, &log_status) == 0;
@@ -273,7 +274,7 @@ bool journal_create(Journal& journal, std::string_view program, const char* name
   journal.fd = -1;
   unlink(name);
   print_message(program, {name, ": ", std::strerror(failure)});
-  return false;
+  return refused(failure);
 }
 
 ScanSink journal_sink(Journal& journal) {

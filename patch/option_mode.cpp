@@ -423,13 +423,14 @@ void end_if_stopped(const PatcherKind& kind, RunState& log) {
   if (stop_signal != 0) end_by_stop(kind, log.begun ? &log.journal : nullptr, stop_signal);
 }
 
-// Makes `log` record the file open on `fd`: its journal created with this
-// first file, or a section of its own after the others. False after
-// printing why not; log.failed when no later file can be recorded either.
+// Makes `log` record the file open on `fd`: its journal created with the
+// first file that can be recorded, or a section of its own after the
+// others. False after printing why not; log.failed when no later file can
+// be recorded either.
 bool log_file(const PatcherKind& kind, const OptionRequest& request, RunState& log, int fd) {
   if (!log.begun) {
     log.begun = journal_create(log.journal, kind.name, request.log, fd, request.file);
-    log.failed = !log.begun;
+    log.failed = !log.begun && log.journal.error != 0;
     return log.begun;
   }
   if (journal_next_file(log.journal, fd, request.file)) return true;

@@ -69,6 +69,21 @@ class SeveralFiles(unittest.TestCase):
                 self.assertEqual(run.read_file(os.path.join(folder, "b")),
                                  b"Hello" if extra else b"hello")
 
+    def test_a_file_the_journal_cannot_record_is_its_own_error(self):
+        # A FIFO has no size for its section: first or later, it is an error
+        # of its own, and the journal records the files around it.
+        for order in (["ff", "a", "b"], ["a", "ff", "b"]):
+            with self.subTest(order), run.scratch() as folder:
+                files_in(folder, [("a", b"Hello"), ("b", b"Hello")])
+                os.mkfifo(os.path.join(folder, "ff"))
+                done = run.run("patchb", PATCH + ["--undo-log=log"] + order, cwd=folder)
+                self.assertEqual((done.stdout, done.stderr, done.returncode),
+                                 (b"a:1\nb:1\n", b"patchb: ff: Illegal seek\n", 2))
+                undone = run.run("patchb", ["--undo=log"], cwd=folder)
+                self.assertEqual(undone.returncode, 0, undone.stderr)
+                for name in ("a", "b"):
+                    self.assertEqual(run.read_file(os.path.join(folder, name)), b"Hello")
+
     def test_counts_that_cannot_be_written_are_reported_once(self):
         # Count lines to a pipe or a file are written in pieces; a failure
         # of the output is reported once, the files patched all the same.
