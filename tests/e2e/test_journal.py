@@ -391,6 +391,51 @@ class RightFileRightOrder(unittest.TestCase):
                              + FORCE_HINT)
             self.assertEqual(run.read_file(path), b"BABB")
 
+    def test_a_new_value_again_after_the_undo_is_a_change_whatever_the_time(self):
+        # The undo set the time before the run back; a later change that
+        # kept that time is told by a byte that holds its new value again.
+        with run.scratch() as folder:
+            path = os.path.join(folder, "FILE")
+            log = os.path.join(folder, "LOG")
+            run.write_file(path, b"AAAA")
+            os.utime(path, ns=(10**18, 10**18))
+            self.assertEqual(patched("patchb", path, log, "A", 0, 0x42), 4)
+            self.assertEqual(undo(path, log), (b"4\n", b"", 0))
+            with open(path, "r+b") as f:
+                f.seek(2)
+                f.write(b"B")
+            os.utime(path, ns=(10**18, 10**18))
+            out, err, status = undo(path, log)
+            self.assertEqual((out, status), (b"", 2))
+            self.assertEqual(err, b"patchb: %s: changed since the run of %s was undone (the byte "
+                             b"at offset 2 holds its new value again); nothing restored; undo "
+                             b"the later runs first, newest first" % (path.encode(), log.encode())
+                             + FORCE_HINT)
+            self.assertEqual(run.read_file(path), b"AABA")
+
+    def test_force_sets_the_time_back_only_where_the_file_is_then_as_before(self):
+        # 10**18: the time before the run. Touched only, the file is as
+        # before once forced and gets that time back; with a third value, or
+        # a byte past the end, it keeps the time of its last write.
+        for name, change, forced, as_before in [
+                ("touched", lambda f: None, b"AAAAAAAA", True),
+                ("a third value", lambda f: f.write(b"Z"), b"ZAAAAAAA", False),
+                ("shrunk", lambda f: f.truncate(6), b"AAAAAA", False)]:
+            with self.subTest(name), run.scratch() as folder:
+                path = os.path.join(folder, "FILE")
+                log = os.path.join(folder, "LOG")
+                run.write_file(path, b"AAAAAAAA")
+                os.utime(path, ns=(10**18, 10**18))
+                self.assertEqual(patched("patchb", path, log, "A", 0, 0x42), 8)
+                with open(path, "r+b") as f:
+                    change(f)
+                later = 2 * 10**18
+                os.utime(path, ns=(later, later))
+                out, err, status = undo(path, log, "--force")
+                self.assertEqual(status, 0, err)
+                self.assertEqual(run.read_file(path), forced)
+                self.assertEqual(os.stat(path).st_mtime_ns == 10**18, as_before)
+
     def test_a_file_grown_or_shrunk_after_the_run(self):
         for name, change, forced, outside, left in [
                 ("grown", lambda f: f.write(b"xyz"), b"AAAAAAAAxyz", 0, 8),
