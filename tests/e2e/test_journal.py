@@ -2,6 +2,7 @@
 form, --undo round trips, runs killed at any moment and then undone, the
 journal's refusals, and a journal that cannot be written."""
 
+import fcntl
 import hashlib
 import os
 import random
@@ -521,6 +522,167 @@ class RightFileRightOrder(unittest.TestCase):
             done = run.run("patchb", [f"--undo={log}", path], unprivileged=True)
             self.assertEqual((done.stdout, done.stderr, done.returncode), (b"2\n", b"", 0))
             self.assertEqual(run.read_file(path), b"AxAx")
+
+
+def end_time(log, section):
+    """The modification time (ns) in the end record of section `section`
+    (from 0) of the journal `log`."""
+    ends = [line for line in run.read_file(log).split(b"\n") if line.startswith(b"e ")]
+    sec, nsec = ends[section].split(b" ")[3].split(b".")
+    return int(sec) * 10**9 + int(nsec)
+
+
+class SeveralFiles(unittest.TestCase):
+    """One journal of a run over several files, undone whole or not at all."""
+
+    # "AX" at 0 writes X over A: in "AAX" the match at 1 makes one at 0 that
+    # only the next pass over the file finds, so a file named twice gets two
+    # sections that both change it.
+    TWICE = ["--fragment=AX", "--offset=0", "--code=88", "--undo-log=x.log"]
+
+    def journaled(self, folder, names=("a", "./a", "b")):
+        run.write_file(os.path.join(folder, "a"), b"AAX")
+        run.write_file(os.path.join(folder, "b"), b"xAX")
+        done = run.run("patchb", self.TWICE + list(names), cwd=folder)
+        self.assertEqual(done.returncode, 0, done)
+        return done.stdout
+
+    def test_a_file_of_two_sections_is_restored_by_both_and_counted_once(self):
+        for args in (["--undo=x.log"], ["--undo=x.log", "a", "b"]):
+            with self.subTest(args=args), run.scratch() as folder:
+                self.assertEqual(self.journaled(folder), b"a:1\n./a:1\nb:1\n")
+                self.assertEqual(run.read_file(os.path.join(folder, "a")), b"XXX")
+                done = run.run("patchb", args, cwd=folder)
+                self.assertEqual((done.stdout, done.stderr, done.returncode),
+                                 (b"a:2\nb:1\n", b"", 0))
+                self.assertEqual(run.read_file(os.path.join(folder, "a")), b"AAX")
+                self.assertEqual(run.read_file(os.path.join(folder, "b")), b"xAX")
+
+    def test_a_refusal_of_one_file_restores_none_of_the_others(self):
+        # a's newer section (./a) holds a third value, and a the time its
+        # older section ended, which that section alone would accept: b, the
+        # newest section, must not be restored before a is refused.
+        with run.scratch() as folder:
+            self.journaled(folder)
+            path = os.path.join(folder, "a")
+            with open(path, "r+b") as f:
+                f.write(b"Z")
+            first = end_time(os.path.join(folder, "x.log"), 0)
+            os.utime(path, ns=(first, first))
+            for args in (["--undo=x.log"], ["--undo=x.log", "b", "a"]):
+                with self.subTest(args=args):
+                    done = run.run("patchb", args, cwd=folder)
+                    self.assertEqual((done.stdout, done.returncode), (b"", 2))
+                    self.assertEqual(done.stderr, b"patchb: a: the byte at offset 0 holds 5A, "
+                                     b"neither its new byte 58 nor its old byte 41; nothing "
+                                     b"restored\n")
+                    self.assertEqual(run.read_file(path), b"ZXX")
+                    self.assertEqual(run.read_file(os.path.join(folder, "b")), b"xXX")
+
+    def test_a_copy_put_in_place_of_a_recorded_file(self):
+        # Without --force a file is its identity: by its recorded name it is
+        # refused as another file, named it is not in the journal; with
+        # --force its name finds its section and it is restored byte by byte.
+        with run.scratch() as folder:
+            self.journaled(folder, ["a", "b"])
+            a, b, c = (os.path.join(folder, name) for name in ("a", "b", "c"))
+            recorded = os.stat(b)
+            # The patched b kept under another name (its inode stays taken),
+            # a copy in its place, and another copy under a name of its own.
+            os.rename(b, os.path.join(folder, "kept"))
+            run.write_file(b, b"xXX")
+            run.write_file(c, b"xXX")
+            for args, out, err in [
+                    ([], b"", b"patchb: x.log: was made for another file (device %d, inode %d), "
+                     b"not b; nothing restored" % (recorded.st_dev, recorded.st_ino)
+                     + FORCE_HINT),
+                    (["a", "b"], b"", b"patchb: b: not recorded in x.log; nothing restored"
+                     + FORCE_HINT),
+                    (["--force", "a", "c"], b"", b"patchb: c: not recorded in x.log; nothing "
+                     b"restored (with --force a file is also found by the name it was patched "
+                     b"under)\n"),
+                    (["--force"], b"a:1\nb:1\n", None),
+                    (["--force", "b", "a"], b"b:1\na:1\n", None)]:
+                with self.subTest(args=args):
+                    for path, content in ((a, b"AXX"), (b, b"xXX")):
+                        with open(path, "r+b") as f:
+                            f.write(content)
+                    done = run.run("patchb", ["--undo=x.log"] + args, cwd=folder)
+                    if err is None:
+                        self.assertEqual((done.stdout, done.returncode), (out, 0))
+                        self.assertIn(b"patchb: b: 1 bytes restored", done.stderr)
+                        self.assertEqual((run.read_file(a), run.read_file(b)), (b"AAX", b"xAX"))
+                    else:
+                        self.assertEqual((done.stdout, done.stderr, done.returncode),
+                                         (out, err, 2))
+                        self.assertEqual((run.read_file(a), run.read_file(b)), (b"AXX", b"xXX"))
+            self.assertEqual(run.read_file(c), b"xXX")
+
+    def test_a_journal_that_names_no_file_is_undone_only_with_its_files_named(self):
+        with run.scratch() as folder:
+            path = os.path.join(folder, "FILE")
+            # A name longer than a header holds (3,072 bytes), and a journal
+            # of version 1, which has no names.
+            long_name = "./" * 1537 + "FILE"
+            for case in ("long name", "version 1"):
+                with self.subTest(case):
+                    run.write_file(path, b"xBy")
+                    log = os.path.join(folder, case.replace(" ", "_"))
+                    if case == "version 1":
+                        run.write_file(log, header(3) + b"1 41 42\n")
+                    else:
+                        run.write_file(path, b"xAy")
+                        done = run.run("patchb", ["--fragment=A", "--offset=0", "--code=66",
+                                                  f"--undo-log={log}", long_name], cwd=folder)
+                        self.assertEqual((done.stdout, done.stderr), (b"1\n", b""))
+                    done = run.run("patchb", [f"--undo={log}"], cwd=folder)
+                    self.assertEqual((done.stdout, done.returncode), (b"", 2))
+                    self.assertEqual(done.stderr, b"patchb: %s: a file of it is not named in "
+                                     b"it; name the files to restore after LOG\n" % log.encode())
+                    self.assertEqual(run.read_file(path), b"xBy")
+                    done = run.run("patchb", [f"--undo={log}", "FILE"], cwd=folder)
+                    self.assertEqual((done.stdout, done.stderr, done.returncode),
+                                     (b"1\n", b"", 0))
+                    self.assertEqual(run.read_file(path), b"xAy")
+
+    def test_no_file_is_restored_while_another_process_holds_one(self):
+        with run.scratch() as folder:
+            self.journaled(folder, ["a", "b"])
+            for args in (["--undo=x.log"], ["--undo=x.log", "a", "b"]):
+                with self.subTest(args=args), open(os.path.join(folder, "b"), "rb") as held:
+                    fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    done = run.run("patchb", args, cwd=folder)
+                    self.assertEqual((done.stdout, done.stderr, done.returncode),
+                                     (b"", b"patchb: b: in use by another process\n", 2))
+                    self.assertEqual(run.read_file(os.path.join(folder, "a")), b"AXX")
+                    self.assertEqual(run.read_file(os.path.join(folder, "b")), b"xXX")
+
+    def test_a_file_whose_run_failed_midway_is_undone_with_the_files_after_it(self):
+        # Writes to a at 5 MiB and on fail (the size limit counts offsets):
+        # its run stops with a fault after its first batches, and has no end
+        # record; b is patched after it in the same journal.
+        def limited():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (5 * MIB, 5 * MIB))
+
+        with run.scratch() as folder:
+            original = b"AB" * (4 * MIB)
+            run.write_file(os.path.join(folder, "a"), original)
+            run.write_file(os.path.join(folder, "b"), b"ABAB")
+            done = subprocess.run(
+                [run.program("patchb"), "--fragment=A", "--offset=1", "--code=67",
+                 "--undo-log=x.log", "a", "b"],
+                cwd=folder, capture_output=True, timeout=120, preexec_fn=limited,
+                restore_signals=False)
+            self.assertEqual((done.stdout, done.stderr, done.returncode),
+                             (b"b:2\n", b"patchb: a: File too large\n", 2))
+            self.assertNotEqual(run.read_file(os.path.join(folder, "a")), original)
+            undone = run.run("patchb", ["--undo=x.log"], cwd=folder)
+            self.assertEqual((undone.stderr, undone.returncode), (b"", 0))
+            self.assertTrue(undone.stdout.startswith(b"a:") and undone.stdout.endswith(b"\nb:2\n"),
+                            undone.stdout)
+            self.assertTrue(run.read_file(os.path.join(folder, "a")) == original)
+            self.assertEqual(run.read_file(os.path.join(folder, "b")), b"ABAB")
 
 
 class BoundedMemory(unittest.TestCase):
