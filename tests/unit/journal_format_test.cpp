@@ -181,7 +181,13 @@ TEST(JournalHeader, ReadsWhatIsWrittenAndRefusesAnyChange) {
     changed.replace(changed.find(" name "), change.size(), change);
     EXPECT_FALSE(read_header(changed, read)) << changed;
   }
-  // A name too long for a line is left out.
+  // The longest name a header holds is kept; one byte more is left out.
+  header.name.assign(max_name_bytes, 'x');
+  text.clear();
+  append_header(text, header);
+  text.pop_back();
+  ASSERT_TRUE(read_header(text, read));
+  EXPECT_EQ(read.name, header.name);
   header.name.assign(max_name_bytes + 1, 'x');
   text.clear();
   append_header(text, header);

@@ -327,6 +327,15 @@ TEST(JournalSections, EachFileASectionAndWhatComesBetweenThem) {
          return j.substr(0, second) + header;
        },
        0, ":9: not a valid record of this journal\n"},
+      // Only a whole batch or an end comes before a section's header: after
+      // records without their commit it is damage, not the next file.
+      {"the first section's last commit and end lost",
+       [](const std::string& j, size_t second, uint64_t) {
+         return j.substr(0, line_start(j, 7)) + j.substr(second);
+       },
+       0,
+       ":7: not a valid record of this journal, and whole records follow it: the journal is "
+       "damaged; nothing restored\n"},
       {"zeros with the second section's commit after them",
        [](const std::string& j, size_t second, uint64_t) {
          std::string changed = j;
