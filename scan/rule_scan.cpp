@@ -657,6 +657,8 @@ bool read_step(RuleScan& scan) {
     const auto index = static_cast<size_t>(position - scan.base);
     scan.window[index] = now;
     mark_pending(scan, index, before);
+    // A hand-over of a byte that changed takes the file's size first.
+    scan.pending_changed |= now != before;
   };
   if (!far_lay_over(scan.far, from, scan.end, laid)) return far_fault(scan);
   return true;
