@@ -244,6 +244,19 @@ TEST(RuleScan, Examples) {
        "k=9090 k=7505 k=74",
        4,
        2},
+      // The bytes past the end are no zeros to compare with.
+      {"a guard byte of 00 past the end fails the guard too",
+       "xxA1",
+       {{rule(literal_pattern(text("A")), 1, hex("39 39"), hex("31 00"))}},
+       "xxA1",
+       0,
+       1},
+      {"a guard of ?? alone holds where the patch position lies past the end",
+       "xA",
+       {{rule(literal_pattern(text("A")), 5, hex("39"), hex("??"))}},
+       "xA",
+       0,
+       0},
       {"a limit patches the first matches that passed the guard",
        "a1 a2 a1 a1",
        {{rule(literal_pattern(text("a")), 1, hex("58"), literal_pattern(text("1")), 2)}},
@@ -1088,11 +1101,16 @@ TEST(RuleScan, ReportsProgressBetweenSteps) {
 
 TEST(RuleScan, ManyChangesFillSeveralBatches) {
   // Every position matches and writes three bytes: far more changes than
-  // one batch holds, many of them to bytes written before.
+  // one batch holds, many of them to bytes written before. Or every position
+  // writes two bytes from itself on, the next position matching again and
+  // writing the second once more: a batch handed over at a match holds no
+  // byte that the next position writes.
   const Bytes file(100000, 'A');
-  const RuleSet set{{rule(literal_pattern(text("A")), 2, hex("41 42 41"))}};
   const Sizes sizes(0, 0, 0);
-  check_all_modes(file, set);
+  for (const RuleSet& set : {RuleSet{{rule(literal_pattern(text("A")), 2, hex("41 42 41"))}},
+                             RuleSet{{rule(hex("4?"), 0, hex("42 43"))}}}) {
+    check_all_modes(file, set);
+  }
 }
 
 TEST(RuleScan, FaultsAndRefusals) {
@@ -1222,6 +1240,118 @@ TEST(RuleScan, FileThatShrinksDuringTheScanNeverGrowsBack) {
                           [](const ScanChange& change) { return change.offset < 100000; }));
   EXPECT_GT(outcome.scan.count, 0);
   close(fd);
+}
+
+}  // namespace
+
+namespace {
+
+// A progress callback that truncates the file once the scan has reached
+// `after`, as another process might between two steps of the read.
+struct Truncator {
+  int fd = -1;
+  int64_t after = 0;
+  int64_t to = 0;
+  bool done = false;
+};
+
+void truncate_on_progress(void* context, int64_t position, int64_t) {
+  auto& truncator = *static_cast<Truncator*>(context);
+  if (truncator.done || position < truncator.after) return;
+  truncator.done = true;
+  EXPECT_EQ(ftruncate(truncator.fd, truncator.to), 0);
+}
+
+// The file shrinks between two steps of the read: below the bytes held, with
+// the window's own writes pending past the new end; below the bytes held,
+// with writes that landed in the pages ahead and were laid over the window
+// since; ahead of the bytes held, so that a later read falls short; and just
+// after the window moved, one byte written before the move still pending
+// past the new end. In every mode the file keeps its new size and holds
+// below it what the reference makes of the bytes there; the bytes past it
+// that were pending are neither counted nor handed over.
+TEST(RuleScan, FileThatShrinksBetweenStepsIsNotWrittenPastItsEnd) {
+  struct Case {
+    const char* name;
+    Bytes file;
+    RuleSet set;
+    int64_t after;  // the position the scan reports before the file shrinks
+    int64_t to;     // the new size
+    // Changes below here are counted: those below the new size, and those
+    // handed over and written before the file shrank.
+    int64_t counted;
+  };
+  Bytes far_file(1000, 'x');
+  std::fill_n(far_file.begin(), 64, 'A');
+  // A window of 256 visits 255 positions of these (the longest pattern is
+  // 2 bytes long), the last of which writes the 256th.
+  Bytes tail_file(600, 'x');
+  std::fill_n(tail_file.begin(), 256, 'A');
+  const std::vector<Case> cases = {
+      {"below the bytes held, the window's writes pending",
+       Bytes(4000, 'A'),
+       {{rule(literal_pattern(text("A")), 0, hex("42"))}},
+       1,
+       32,
+       32},
+      {"below the bytes held, writes of the pages ahead laid over",
+       far_file,
+       {{rule(literal_pattern(text("A")), 300, hex("42"))}},
+       320,
+       310,
+       310},
+      {"ahead of the bytes held",
+       Bytes(4000, 'A'),
+       {{rule(literal_pattern(text("A")), 2, hex("42 42"))}},
+       1,
+       1000,
+       1000},
+      {"after the window moved, a write past the last position visited still pending",
+       tail_file,
+       {{rule(literal_pattern(text("A")), 1, hex("42")),
+         rule(literal_pattern(text("zz")), 0, hex("42"))}},
+       255,
+       200,
+       255},
+  };
+  const Sizes sizes(256, 64, 1);
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.name);
+    const RuleReference full = reference_rules(one.file, one.set);
+    std::vector<ScanChange> kept;
+    for (const ScanChange& change : full.changes)
+      if (change.offset < one.counted) kept.push_back(change);
+    for (const Mode& mode : modes) {
+      SCOPED_TRACE(mode.name);
+      const int fd = memory_file(one.file);
+      Truncator truncator{fd, one.after, one.to};
+      Recorder recorder;
+      recorder.fd = mode.dry_run ? -1 : fd;
+      recorder.original = one.file;
+      ScanControl control;
+      control.dry_run = mode.dry_run;
+      control.progress = truncate_on_progress;
+      control.progress_context = &truncator;
+      if (mode.sink) control.sink = {record, &recorder, mode.late ? durable : nullptr};
+      const RuleOutcome outcome = scan_rules(dup(fd), one.set, control);
+      const Bytes after = file_bytes(fd);
+      close(fd);
+      ASSERT_TRUE(truncator.done);
+      EXPECT_EQ(outcome.scan.end, ScanEnd::scan_eof);
+      ASSERT_EQ(static_cast<int64_t>(after.size()), one.to);
+      const Bytes& source = mode.dry_run ? one.file : full.after;
+      EXPECT_TRUE(std::equal(after.begin(), after.end(), source.begin()));
+      EXPECT_EQ(outcome.scan.count, static_cast<int64_t>(kept.size()));
+      if (mode.sink) {
+        EXPECT_EQ(recorder.faults, std::vector<std::string>{});
+        ASSERT_EQ(recorder.changes.size(), kept.size());
+        for (size_t at = 0; at < kept.size(); ++at) {
+          EXPECT_EQ(recorder.changes[at].offset, kept[at].offset);
+          EXPECT_EQ(recorder.changes[at].after, kept[at].after);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
