@@ -412,6 +412,8 @@ class ApplyPatch(unittest.TestCase):
         neither = bytearray(self.content)
         neither[self.POSITIONS[-1] + 1] = ord("y")
         offset = self.POSITIONS[-1] + 1
+        two = bytearray(neither)
+        two[self.POSITIONS[2] + 1] = ord("z")
         for name, content, out, err, status, after in [
             ("as it was", self.content, b"9\n", b"", 0, self.patched),
             ("patched in part", bytes(part), b"4\n", b"", 0, self.patched),
@@ -419,6 +421,10 @@ class ApplyPatch(unittest.TestCase):
             ("a byte that holds neither", bytes(neither), b"",
              b"patchb: COPY: the byte at offset %d holds 79, neither the patch's old 41 nor "
              b"its new 78: nothing written\n" % offset, 2, bytes(neither)),
+            # The first of them is named.
+            ("two bytes that hold neither", bytes(two), b"",
+             b"patchb: COPY: the byte at offset %d holds 7A, neither the patch's old 41 nor "
+             b"its new 78: nothing written\n" % (self.POSITIONS[2] + 1), 2, bytes(two)),
         ]:
             with self.subTest(name):
                 target = self.copy("copy", content)
@@ -445,6 +451,39 @@ class ApplyPatch(unittest.TestCase):
         self.assertTrue(run.read_file(other) == self.patched)
         undone = run.run("patchb", ["--undo=" + log, target])
         self.assertEqual((undone.stdout, undone.stderr, undone.returncode), (b"9\n", b"", 0))
+        self.assertTrue(run.read_file(target) == self.content)
+
+    def test_changes_at_the_edges_of_the_pieces_read(self):
+        # The file is read and written back a MiB at a time from the first
+        # change on: changes on the last byte of a piece, on the first of
+        # the next, and on the file's last byte.
+        offsets = [0, MIB - 1, MIB, 2 * MIB - 1, 2 * MIB, 3 * MIB - 1]
+        changes = [(at, self.content[at], 0x2A) for at in offsets]
+        patch = self.copy("edges.txt", list_lines(changes) + b"%d\n" % len(changes))
+        target = self.copy("copy", self.content)
+        done = run.run("patchb", ["--apply=" + patch, "--list", target])
+        self.assertEqual((done.stdout, done.stderr, done.returncode),
+                         (list_lines(changes) + b"6\n", b"", 0))
+        self.assertTrue(run.read_file(target) == applied(self.content, changes))
+
+    def test_a_line_whose_old_and_new_are_alike_is_done_already(self):
+        # A byte that a run wrote and then gave back its value is listed so;
+        # it holds its new value already and is not written or counted.
+        target = self.copy("copy", b"AAAA")
+        patch = self.copy("alike.txt", b"0 41 41\n2 41 42\n2\n")
+        done = run.run("patchb", ["--apply=" + patch, "--list", target])
+        self.assertEqual((done.stdout, done.stderr, done.returncode), (b"2 41 42\n1\n", b"", 0))
+        self.assertEqual(run.read_file(target), b"AABA")
+
+    def test_nothing_written_when_the_list_cannot_be_written(self):
+        # Each batch is listed before its bytes reach the file: a list that
+        # cannot be written stops the run with the file as it was.
+        target = self.copy("copy", self.content)
+        with open("/dev/full", "wb") as full:
+            done = subprocess.run([run.program("patchb"), "--apply=" + self.patch, "--list",
+                                   target], stdout=full, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual((done.stderr, done.returncode),
+                         (b"patchb: write error: No space left on device\n", 2))
         self.assertTrue(run.read_file(target) == self.content)
 
     def test_patches_refused(self):
