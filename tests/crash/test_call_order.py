@@ -1,8 +1,8 @@
 """The order of a journaled run's system calls, read from its recorded calls:
 the journal's first line is durable (its folder entry too) before any record
 is written after it; whatever has reached FILE can be undone from what of the
-journal is durable at that moment; and --undo makes FILE durable before it
-prints its count. Over several files in one journal: a section begins only
+journal is durable at that moment; and --undo (and --apply of a list) makes
+FILE durable before it prints its count. Over several files in one journal: a section begins only
 once the one before it is durable, its header is durable before anything
 after it, what reaches any file can be undone from the durable journal, and
 the undo of them all makes each durable before it prints. Also how many
@@ -10,6 +10,7 @@ writes of FILE a run makes."""
 
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 import unittest
@@ -112,6 +113,36 @@ class CallOrder(unittest.TestCase):
                     replay.step(event)
                 self.assertTrue(printed)
                 self.assertEqual(replay.inodes["FILE"].live(), workload.content)
+
+    def test_apply_makes_file_durable_before_it_prints_its_count(self):
+        for workload in WORKLOADS:
+            with self.subTest(workload=workload.name), \
+                    tempfile.TemporaryDirectory(prefix="order-") as folder, \
+                    tempfile.TemporaryDirectory(prefix="order-list-") as elsewhere:
+                file_path = os.path.join(folder, "FILE")
+                list_path = os.path.join(elsewhere, "list")
+                with open(file_path, "wb") as f:
+                    f.write(workload.content)
+                with open(list_path, "wb") as out:
+                    listed = subprocess.run(
+                        [cs.binary("patchb")] + workload.args + ["--dry-run", "--list", file_path],
+                        stdout=out, timeout=300)
+                self.assertEqual(listed.returncode, 0)
+                done, events = cs.record([cs.binary("patchb"), "--apply=" + list_path, file_path],
+                                         folder)
+                self.assertEqual(done.returncode, 0, done)
+                replay = cs.Replay(folder, {"FILE": workload.content})
+                printed = False
+                for event in events:
+                    if event.kind == "out" and event.args[0] == 1:
+                        self.assertEqual(replay.inodes["FILE"].pending, [],
+                                         "the count is printed before FILE is durable")
+                        printed = True
+                        break
+                    replay.step(event)
+                self.assertTrue(printed)
+                self.assertEqual(replay.inodes["FILE"].live(), cs.read_bytes(file_path))
+                self.assertNotEqual(cs.read_bytes(file_path), workload.content)
 
     def test_a_section_begins_once_the_one_before_is_durable_its_header_before_its_records(self):
         across = 0
