@@ -1242,10 +1242,6 @@ TEST(RuleScan, FileThatShrinksDuringTheScanNeverGrowsBack) {
   close(fd);
 }
 
-}  // namespace
-
-namespace {
-
 // A progress callback that truncates the file once the scan has reached
 // `after`, as another process might between two steps of the read.
 struct Truncator {
