@@ -143,18 +143,23 @@ TEST(FarPages, LayingOverForgetsWhatItLaid) {
   }
 }
 
+// A size inside a page (the byte at 3 * page + 7 is the first past it) as
+// well as at a page's edge: nothing at or past it is written.
 TEST(FarPages, WriteAllPutsOnlyTheWrittenBytesBelowTheSize) {
-  Fixture fixture(1);
-  write_some(fixture);
-  ASSERT_TRUE(far_each(fixture.far, file_size, [](int64_t, uint8_t, uint8_t) {}));
-  ASSERT_TRUE(far_write_all(fixture.far, 4 * page));
-  std::vector<uint8_t> bytes(file_size);
-  ASSERT_EQ(pread_full(fixture.far.fd, bytes, 0), file_size);
-  for (int64_t at = 0; at < file_size; ++at) {
-    uint8_t expected = original(at);
-    for (const auto& [position, now, first] : all_written)
-      if (position == at && position < 4 * page) expected = now;
-    ASSERT_EQ(bytes[static_cast<size_t>(at)], expected) << "at " << at;
+  for (const int64_t size : {int64_t{4 * page}, int64_t{3 * page + 7}}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    Fixture fixture(1);
+    write_some(fixture);
+    ASSERT_TRUE(far_each(fixture.far, file_size, [](int64_t, uint8_t, uint8_t) {}));
+    ASSERT_TRUE(far_write_all(fixture.far, size));
+    std::vector<uint8_t> bytes(file_size);
+    ASSERT_EQ(pread_full(fixture.far.fd, bytes, 0), file_size);
+    for (int64_t at = 0; at < file_size; ++at) {
+      uint8_t expected = original(at);
+      for (const auto& [position, now, first] : all_written)
+        if (position == at && position < size) expected = now;
+      ASSERT_EQ(bytes[static_cast<size_t>(at)], expected) << "at " << at;
+    }
   }
 }
 
