@@ -284,6 +284,7 @@ void check_mode(const Mode& mode, const Bytes& file, const Pattern& pattern, int
     ASSERT_EQ(recorder.changes, expected.changes);
     ASSERT_EQ(recorder.faults, std::vector<std::string>{});
     ASSERT_FALSE(recorder.outstanding) << "a batch never made durable";
+    ASSERT_LE(recorder.largest, size_t{65536}) << "a batch of more changes than a record holds";
   }
 }
 
@@ -371,6 +372,24 @@ TEST(PatchScan, EmptyPatternWritesNothing) {
   EXPECT_EQ(run.outcome.end, ScanEnd::scan_eof);
   EXPECT_EQ(run.outcome.count, 0);
   EXPECT_EQ(run.after, bytes_of("ABC"));
+}
+
+// A negative offset writes nothing and counts nothing, however many matches
+// there are, in every mode.
+TEST(PatchScan, NegativeOffsetWritesNothing) {
+  const Bytes file = repeated("xAB", 40);
+  for (const int64_t offset : {int64_t{-1}, int64_t{-3}, int64_t{INT64_MIN}}) {
+    for (const Mode& mode : modes) {
+      SCOPED_TRACE(std::to_string(offset) + ", " + mode.name);
+      Recorder recorder;
+      const ScanRun run =
+          scan_bytes(file, bytes_of("AB"), offset, 'C', 16, control_for(mode, recorder), &recorder);
+      EXPECT_EQ(run.outcome.end, ScanEnd::scan_eof);
+      EXPECT_EQ(run.outcome.count, 0);
+      EXPECT_EQ(printable(run.after), printable(file));
+      EXPECT_EQ(recorder.batches, 0);
+    }
+  }
 }
 
 // Random small files over a two- or three-letter alphabet, so that matches
@@ -810,19 +829,21 @@ TEST(PatchScan, ReportsProgressBetweenBlocks) {
 
 // A stop request already made: the scan ends at its first check (after the
 // first step of a window read in steps), and the file holds the counted
-// replacements and nothing else; a sink has had every one of them.
+// replacements and nothing else; a sink has had every one of them. The
+// outcome names the signal that asked, whichever it was.
 TEST(PatchScan, StopRequestEndsAtTheFirstCheck) {
   struct Case {
     const char* name;
     int64_t offset;
     size_t window;
     size_t step;
-    int64_t most;  // the replacements that the first check may follow
+    int64_t most;         // the replacements that the first check may follow
+    int signal = SIGINT;  // the signal that asks to stop
   };
   const std::vector<Case> cases = {
       {"patch in the block", 1, 32, 0, 99},
-      {"patch past the block", 40, 32, 0, 99},
-      {"patch in the window, inside a window of steps", 1, 64, 8, 3},
+      {"patch past the block", 40, 32, 0, 99, SIGTERM},
+      {"patch in the window, inside a window of steps", 1, 64, 8, 3, SIGHUP},
       {"patch past the window, inside a window of steps", 40, 16, 4, 2},
   };
   const Bytes file = repeated("xAB", 100);
@@ -831,14 +852,14 @@ TEST(PatchScan, StopRequestEndsAtTheFirstCheck) {
     const SeamSet stepped(scan_testing_step, test.step);
     for (const Mode& mode : {modes[0], modes[1], modes[4]}) {
       SCOPED_TRACE(std::string(test.name) + ", " + mode.name);
-      volatile std::sig_atomic_t stop = SIGINT;
+      volatile std::sig_atomic_t stop = test.signal;
       Recorder recorder;
       ScanControl control = control_for(mode, recorder);
       control.stop = &stop;
       const ScanRun run =
           scan_bytes(file, pattern, test.offset, 'C', test.window, control, &recorder);
       EXPECT_EQ(run.outcome.end, ScanEnd::scan_stopped);
-      EXPECT_EQ(run.outcome.stop_signal, SIGINT);
+      EXPECT_EQ(run.outcome.stop_signal, test.signal);
       EXPECT_GT(run.outcome.count, 0);
       EXPECT_LE(run.outcome.count, test.most);
       Expected expected;
@@ -919,6 +940,11 @@ TEST(PatchScan, FileThatShrinksDuringTheScanNeverGrowsBack) {
        ScanHookPoint::before_write_back, 1, 40, 0, bytes_of("A")},
       {"inside a run past the window, before the first write-back", Bytes(200, 'A'), 40, 16,
        ScanHookPoint::before_write_back, 1, 50, 0, bytes_of("A")},
+      // 16,384 runs fill the record early, inside the window: the positions
+      // after it are compared within the new end only, so the match that the
+      // window's stale bytes make across it patches nothing.
+      {"a record full before its window, a match across the new end", repeated("xAB", 20000), 0,
+       65536, ScanHookPoint::before_write_back, 1, 3 * 16500 + 2},
   };
   const SeamSet hook(scan_testing_hook, truncate_hook);
   for (const Case& test : cases) {
@@ -937,6 +963,77 @@ TEST(PatchScan, FileThatShrinksDuringTheScanNeverGrowsBack) {
       EXPECT_EQ(run.outcome.end, ScanEnd::scan_eof);
       EXPECT_EQ(run.outcome.count, expected.count);
       EXPECT_EQ(printable(run.after), printable(mode.dry_run ? prefix : expected.after));
+      if (mode.sink) {
+        EXPECT_EQ(recorder.changes, expected.changes);
+      }
+    }
+  }
+}
+
+// Appends `bytes` to the file once, at the `call`-th time the scan reaches
+// `point` (a mapped piece searched counts as a read, as for truncate_hook).
+struct GrowPlan {
+  ScanHookPoint point = ScanHookPoint::before_read;
+  int call = 0;
+  Bytes bytes;
+  int seen = 0;
+};
+GrowPlan grow_plan;
+
+void grow_hook(int fd, ScanHookPoint point) {
+  if (point == ScanHookPoint::mapped) point = ScanHookPoint::before_read;
+  if (point != grow_plan.point || ++grow_plan.seen != grow_plan.call) return;
+  struct stat info {};
+  EXPECT_EQ(fstat(fd, &info), 0);
+  EXPECT_TRUE(pwrite_all(fd, grow_plan.bytes, info.st_size));
+}
+
+// The file grows during the scan, or grew after the caller took its size:
+// the scan keeps to the size it began with. The bytes added, full of
+// matches, are neither searched nor written, and what comes before them is
+// what the reference gives on the file as it was, in every mode (a live one
+// maps its pieces with the size taken anew).
+TEST(PatchScan, FileThatGrowsIsScannedToTheSizeItHadAtTheStart) {
+  struct Case {
+    const char* name;
+    int64_t offset;
+    size_t window;
+    ScanHookPoint point;
+    int call;  // 0: the caller's size is taken before the bytes are added
+    size_t step = 0;
+  };
+  const std::vector<Case> cases = {
+      {"after the caller took its size", 1, 64, ScanHookPoint::before_read, 0},
+      {"before the first read", 1, 64, ScanHookPoint::before_read, 1},
+      {"before the first write-back", 1, 64, ScanHookPoint::before_write_back, 1},
+      {"before the third write-back", 1, 64, ScanHookPoint::before_write_back, 3},
+      {"past the window, before the second write-back", 40, 16, ScanHookPoint::before_write_back,
+       2},
+      {"a window of steps, before its fifth read", 1, 64, ScanHookPoint::before_read, 5, 8},
+  };
+  const Bytes file = repeated("xAB", 100);
+  const Bytes added = repeated("xAB", 60);
+  const Bytes pattern = bytes_of("AB");
+  const SeamSet hook(scan_testing_hook, grow_hook);
+  for (const Case& test : cases) {
+    const Expected expected = expect(file, pattern, test.offset, 'C');
+    Bytes grown = expected.after;
+    grown.insert(grown.end(), added.begin(), added.end());
+    Bytes unpatched = file;
+    unpatched.insert(unpatched.end(), added.begin(), added.end());
+    const SeamSet stepped(scan_testing_step, test.step);
+    for (const Mode& mode : modes) {
+      SCOPED_TRACE(std::string(test.name) + ", " + mode.name);
+      grow_plan = {test.point, test.call, added, 0};
+      Recorder recorder;
+      ScanControl control = control_for(mode, recorder);
+      if (test.call == 0) control.size = static_cast<int64_t>(file.size());
+      const ScanRun run = scan_bytes(test.call == 0 ? unpatched : file, pattern, test.offset, 'C',
+                                     test.window, control, &recorder);
+      EXPECT_GE(grow_plan.seen, test.call) << "the hook was never reached";
+      EXPECT_EQ(run.outcome.end, ScanEnd::scan_eof);
+      EXPECT_EQ(run.outcome.count, expected.count);
+      EXPECT_EQ(printable(run.after), printable(mode.dry_run ? unpatched : grown));
       if (mode.sink) {
         EXPECT_EQ(recorder.changes, expected.changes);
       }
@@ -1006,6 +1103,9 @@ void cut_under_mapping(int fd, ScanHookPoint point) {
   }
 }
 
+// Never called: a SIGBUS disposition of the test's own, to tell from the scan's.
+void bus_of_the_test(int /*signal*/) {}
+
 // The file is cut short under the mapped piece being searched: the bus error
 // of touching its lost pages is caught, the scan reads on to the real end and
 // gives what the reference gives on what is left; the bus error's disposition
@@ -1018,9 +1118,17 @@ TEST(PatchScan, FileCutShortUnderAMappedPieceIsReadOnToItsEnd) {
     std::copy(pattern.begin(), pattern.end(), file.begin() + static_cast<long>(at));
   const SeamSet hook(scan_testing_hook, cut_under_mapping);
   const SeamSet pieces(scan_testing_map_piece, 8 * page);
-  // A sanitizer may have a handler of its own there.
+  // A handler of the test's own, whatever an earlier scan or a sanitizer
+  // left there; that one is given back at the end.
+  struct sigaction saved {};
   struct sigaction before {};
-  ASSERT_EQ(sigaction(SIGBUS, nullptr, &before), 0);
+  before.sa_handler = bus_of_the_test;
+  sigemptyset(&before.sa_mask);
+  ASSERT_EQ(sigaction(SIGBUS, &before, &saved), 0);
+  struct SavedBack {
+    const struct sigaction& saved;
+    ~SavedBack() { sigaction(SIGBUS, &saved, nullptr); }
+  } saved_back{saved};
   struct Case {
     const char* name;
     int cut;
@@ -1083,17 +1191,32 @@ TEST(PatchScan, PiecesNotInThePageCacheAreRead) {
 // the new end and counts only what it wrote; the batch may hold changes past
 // it, but nothing before the end that the file did not get.
 TEST(PatchScan, FileThatShrinksWhileABatchAwaitsItsSync) {
-  const Bytes file = repeated("xAB", 100);
-  const Bytes pattern = bytes_of("AB");
+  struct Case {
+    const char* name;
+    Bytes file;
+    Bytes pattern;
+    int64_t offset;
+    off_t size;
+  };
+  const std::vector<Case> cases = {
+      {"at a change", repeated("xAB", 100), bytes_of("AB"), 1, 20},
+      {"between changes", repeated("xAB", 100), bytes_of("AB"), 1, 25},
+      // Every position matches: the new end cuts the half's run of changes.
+      {"inside a run", Bytes(100, 'A'), bytes_of("A"), 0, 20},
+      {"inside a run, patches a byte on", Bytes(100, 'A'), bytes_of("A"), 1, 21},
+  };
   const SeamSet hook(scan_testing_hook, truncate_hook);
-  for (const off_t size : {off_t{20}, off_t{25}}) {
-    SCOPED_TRACE(size);
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const Bytes& file = test.file;
+    const Bytes& pattern = test.pattern;
+    const off_t size = test.size;
     const Bytes prefix(file.begin(), file.begin() + size);
-    const Expected expected = expect(prefix, pattern, 1, 'C');
+    const Expected expected = expect(prefix, pattern, test.offset, 'C');
     truncate_plan = {ScanHookPoint::before_read, 2, size, 0};
     Recorder recorder;
     const ScanRun run =
-        scan_bytes(file, pattern, 1, 'C', 64, control_for(modes[4], recorder), &recorder);
+        scan_bytes(file, pattern, test.offset, 'C', 64, control_for(modes[4], recorder), &recorder);
     EXPECT_GE(truncate_plan.seen, 2) << "the hook was never reached";
     EXPECT_EQ(run.outcome.end, ScanEnd::scan_eof);
     EXPECT_EQ(run.outcome.count, expected.count);
@@ -1307,6 +1430,24 @@ TEST(PatchScan, ManyChangesBeginTheWindowAgain) {
                    patch_window_size(test.pattern.size(), true), expected);
     }
   }
+}
+
+// A dry run's queue of runs past the window grows while the scan already
+// lays its oldest runs over what it reads: the file's first part has a few
+// scattered matches, its second part many, so that the queue, read from
+// since the first part's patch positions were reached, doubles several times
+// over. It keeps its runs in order all the same: each C laid over an A of the
+// second part unmakes a match there, so a run laid in the wrong place shows
+// in the count and the list.
+TEST(PatchScan, DryRunQueueThatGrowsWhileItIsLaidKeepsItsOrder) {
+  Bytes file = random_letters(5000, "BBBBBBBBBBBBBBBBBBBA", 31);
+  const Bytes dense = random_letters(15000, "AB", 32);
+  file.insert(file.end(), dense.begin(), dense.end());
+  const Bytes pattern = bytes_of("A");
+  constexpr int64_t offset = 5000;
+  const Expected expected = expect(file, pattern, offset, 'C');
+  for (const Mode& mode : modes)
+    check_mode(mode, file, pattern, offset, 'C', 64, expected);
 }
 
 // Sets TMPDIR for one test.
