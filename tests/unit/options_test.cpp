@@ -67,6 +67,7 @@ TEST(ParseArgs, SortsOptionsAndOperands) {
       {{"--fragment=", "file"}, "fragment= <file> "},
       {{"--fragment=a=b"}, "fragment=a=b "},
       {{"--fragment", "-1"}, "fragment=-1 "},
+      {{"--offset", "", "file"}, "offset= <file> "},
       // an option wherever it stands, operands that look like options kept
       {{"file", "--dry-run"}, "dry-run= <file> "},
       {{"-x", "-1", "-"}, "<-x> <-1> <-> "},
@@ -155,6 +156,7 @@ TEST(OptionValues, OffsetsAreWholeDecimalNumbers) {
       {"1 ", -1},
       {"12x", -1},
       {"0x10", -1},
+      {"-0", -1},
       {"9223372036854775808", -1},
       {"99999999999999999999999", -1},
   };
@@ -173,10 +175,11 @@ TEST(OptionValues, OffsetsAreWholeDecimalNumbers) {
 
 TEST(OptionValues, CodesAreDecimalOrHexBytes) {
   const std::vector<std::pair<std::string, int>> cases = {
-      {"0", 0},       {"65", 65},  {"255", 255},  {"0255", 255}, {"0x41", 0x41},
-      {"0XfF", 0xFF}, {"0x7", 7},  {"0x00", 0},   {"256", -1},   {"-1", -1},
-      {"", -1},       {"0x", -1},  {"0x100", -1}, {"0xg1", -1},  {"x41", -1},
-      {"41h", -1},    {"1e2", -1}, {" 65", -1},   {"+65", -1},   {"99999999999", -1},
+      {"0", 0},       {"65", 65},          {"255", 255},  {"0255", 255}, {"0x41", 0x41},
+      {"0XfF", 0xFF}, {"0x7", 7},          {"0x00", 0},   {"256", -1},   {"-1", -1},
+      {"", -1},       {"0x", -1},          {"0x100", -1}, {"0x0FF", -1}, {"0x041", -1},
+      {"0xg1", -1},   {"x41", -1},         {"41h", -1},   {"1e2", -1},   {" 65", -1},
+      {"+65", -1},    {"99999999999", -1},
   };
   for (const auto& [text, want] : cases) {
     uint8_t code = 0;
@@ -207,6 +210,7 @@ TEST(OptionValues, HexTakesPairsWithSeparatorsBetweenBytes) {
       {"a bc", {}, "--hex: 'a bc': a byte needs two hex digits at character 1"},
       {"0g", {}, "--hex: '0g': not a hex digit, a space or a colon at character 2"},
       {"0x41", {}, "--hex: '0x41': not a hex digit, a space or a colon at character 2"},
+      {"de-ad", {}, "--hex: 'de-ad': not a hex digit, a space or a colon at character 3"},
       {"de\tad", {}, "--hex: 'de\tad': not a hex digit, a space or a colon at character 3"},
       {" de", {}, "--hex: ' de': a space or colon must stand between two bytes at character 1"},
       {"de:", {}, "--hex: 'de:': a space or colon must stand between two bytes at character 3"},
