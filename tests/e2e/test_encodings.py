@@ -188,6 +188,18 @@ class AsciiLocale(unittest.TestCase):
                                      (b"1\n", warning, 0))
                     self.assertEqual(run.read_file(path), b"A" + content[1:] + b"!")
 
+    def test_the_warning_names_the_option_whose_text_it_is(self):
+        with run.scratch() as folder:
+            path = os.path.join(folder, "FILE")
+            run.write_file(path, b"A123")
+            done = patch(["--fragment=A", "--offset=0", "--write-text=Да"], path, PLAIN)
+            # The bytes are taken as they are: four of them.
+            self.assertEqual((done.stdout, done.stderr, done.returncode),
+                             (b"4\n", b"patchb: warning: --write-text reads as UTF-8, but the "
+                              b"locale 'C' reads text as ASCII; run with LC_ALL=C.UTF-8 to have "
+                              b"it read as UTF-8\n", 0))
+            self.assertEqual(run.read_file(path), "Да".encode())
+
     def test_no_warning_for_what_is_not_utf8(self):
         for fragment in [b"plain", b"\x8f\xe0"]:
             with self.subTest(fragment=fragment), run.scratch() as folder:

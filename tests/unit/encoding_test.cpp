@@ -119,6 +119,16 @@ TEST(EncodeText, CodePage866IsTheConsolesOwnTable) {
         encode_text("--fragment", "\x01\x86\xff", locale_in(codeset), Encoding{}, bytes, error));
     EXPECT_EQ(bytes, (Bytes{0x01, 0x86, 0xFF})) << codeset;
   }
+  // Typed control characters and DEL are those bytes, not pictures the table
+  // lacks, whether the text is read by the programs or through iconv.
+  for (const std::string codeset : {"UTF-8", "KOI8-R"}) {
+    Bytes bytes;
+    std::string error;
+    ASSERT_TRUE(
+        encode_text("--fragment", "a\tb\r\n\x1b\x7f", locale_in(codeset), Encoding{}, bytes, error))
+        << codeset << ": " << error;
+    EXPECT_EQ(bytes, (Bytes{'a', 0x09, 'b', 0x0D, 0x0A, 0x1B, 0x7F})) << codeset;
+  }
 }
 
 TEST(EncodeText, RefusalsNameTheCharacterAsTypedAndTheEncoding) {
@@ -267,6 +277,7 @@ class ScopedVariable {
 TEST(UserLocale, AsTheCLibraryTakesItAndTheProgramsOwnStays) {
   struct Case {
     const char* lc_all;
+    const char* lc_ctype;
     const char* lang;
     std::string name;
     bool installed;
@@ -274,17 +285,20 @@ TEST(UserLocale, AsTheCLibraryTakesItAndTheProgramsOwnStays) {
     LocaleText text;
   };
   const std::vector<Case> cases = {
-      {"C.UTF-8", nullptr, "C.UTF-8", true, "UTF-8", LocaleText::utf8},
-      {"C", "C.UTF-8", "C", true, "ANSI_X3.4-1968", LocaleText::ascii},
-      {"", "POSIX", "POSIX", true, "ANSI_X3.4-1968", LocaleText::ascii},
-      {nullptr, nullptr, "C", true, "ANSI_X3.4-1968", LocaleText::ascii},
+      {"C.UTF-8", nullptr, nullptr, "C.UTF-8", true, "UTF-8", LocaleText::utf8},
+      {"C", nullptr, "C.UTF-8", "C", true, "ANSI_X3.4-1968", LocaleText::ascii},
+      {"", nullptr, "POSIX", "POSIX", true, "ANSI_X3.4-1968", LocaleText::ascii},
+      {nullptr, nullptr, nullptr, "C", true, "ANSI_X3.4-1968", LocaleText::ascii},
+      // LC_CTYPE before LANG, as the C library takes them
+      {nullptr, "C", "C.UTF-8", "C", true, "ANSI_X3.4-1968", LocaleText::ascii},
+      {"", "C.UTF-8", "C", "C.UTF-8", true, "UTF-8", LocaleText::utf8},
       // not installed: the C library keeps "C", whose coding is ASCII
-      {"xx_XX.UTF-8", nullptr, "xx_XX.UTF-8", false, "ANSI_X3.4-1968", LocaleText::ascii},
+      {"xx_XX.UTF-8", nullptr, nullptr, "xx_XX.UTF-8", false, "ANSI_X3.4-1968", LocaleText::ascii},
   };
-  const ScopedVariable no_ctype("LC_CTYPE", nullptr);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const ScopedVariable lc_all("LC_ALL", c.lc_all);
+    const ScopedVariable lc_ctype("LC_CTYPE", c.lc_ctype);
     const ScopedVariable lang("LANG", c.lang);
     const UserLocale locale = user_locale();
     EXPECT_EQ(locale.name, c.name);
