@@ -206,6 +206,9 @@ class OptionErrors(unittest.TestCase):
          b"patchb: --undo restores and takes no option that patches\n" + TRY_B),
         ("patchb", ["--fragment-file=-", "--offset=0", "--code=1", "FILE"],
          b"patchb: --fragment-file: standard input cannot be the fragment; name a file\n"),
+        # a fragment file that cannot be read is named with the reason, not as empty
+        ("patchb", ["--fragment-file=/proc/self/mem", "--offset=0", "--code=1", "FILE"],
+         b"patchb: --fragment-file: /proc/self/mem: Input/output error\n"),
         ("patchb", ["--list", "FILE"],
          b"patchb: --list needs --fragment or --hex, --offset and --code (the form has the "
          b"screen)\n" + TRY_B),
@@ -222,6 +225,20 @@ class OptionErrors(unittest.TestCase):
          b"patchw: --undo restores and takes no option that patches\n" + TRY_W),
         ("patchb", ["--undo=LOG", "--undo-log=LOG.x", "FILE"],
          b"patchb: --undo restores and takes no option that patches\n" + TRY_B),
+        ("patchb", ["--undo=LOG", "--files0-from=LOG.x"],
+         b"patchb: --undo restores and takes no option that patches\n" + TRY_B),
+        ("patchb", ["--files0-from=LOG", "FILE"],
+         b"patchb: --filler and --files0-from need --fragment or --hex, --offset and --code, or "
+         b"--rules or --apply (the form patches one FILE)\n" + TRY_B),
+        # --apply takes nothing that would change what it writes
+        ("patchb", ["--apply=LOG", "--max-count=1", "FILE"],
+         b"patchb: --apply takes its changes from PATCH alone\n" + TRY_B),
+        ("patchb", ["--apply=LOG", "--encoding=CP1251", "FILE"],
+         b"patchb: --apply takes its changes from PATCH alone\n" + TRY_B),
+        ("patchb", ["--apply=LOG", "--range=0:1", "FILE"],
+         b"patchb: --apply takes its changes from PATCH alone\n" + TRY_B),
+        ("patchb", ["--apply=LOG", "--dry-run", "--undo-log=LOG.x", "FILE"],
+         b"patchb: --undo-log cannot be used with --dry-run: nothing would be changed\n" + TRY_B),
         # operands
         ("patchb", REQUEST, b"patchb: missing operand\n" + TRY_B),
         ("patchw", ["--filler=0"] + REQUEST, b"patchw: missing operand\n" + TRY_W),
