@@ -100,6 +100,33 @@ TEST(ConField, BufferAfterKeys) {
   }
 }
 
+// A field without room takes no character, wherever its cursor stands, and
+// Enter still ends it with NULs up to size - 1.
+TEST(ConField, FieldWithoutRoomTakesNothing) {
+  struct Case {
+    const char* name;
+    int16_t size;
+    Rect rect;
+  };
+  const std::vector<Case> cases = {
+      {"no column", 6, {10, 5, 10, 7}},
+      {"no row", 6, {10, 5, 16, 5}},
+      {"room for the NUL only", 1, {10, 5, 16, 7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const FieldRun run = run_field(c.size, c.rect, keys_of("ab\bc\r"));
+    EXPECT_TRUE(run.finished);
+    EXPECT_EQ(run.result, c.size - 1);
+    EXPECT_EQ(run.buffer, bytes_then_fill(std::vector<uint8_t>(static_cast<size_t>(c.size), 0)));
+    for (const vcon::Event& e : vcon::events()) {
+      if (e.kind == 'P') {
+        EXPECT_EQ(e.code, 0x20) << "at " << int{e.col} << "," << int{e.row};
+      }
+    }
+  }
+}
+
 TEST(ConField, StoredControlsShowTheirGlyphsInPlace) {
   run_field(10, {10, 5, 20, 6}, {27, 9, 3, 10, 13});
   const std::vector<uint8_t> codes = {27, 9, 3, 10};
