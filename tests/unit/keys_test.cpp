@@ -44,6 +44,8 @@ TEST(KeyDecoder, CompleteKeys) {
       {"7Fh still backspace with erase ^H", "\x7F", 8, 1, Charset::utf8, 0x08},
       {"an unusual erase char", "\x15", 8, 1, Charset::utf8, 0x15},
       {"nul byte", std::string(1, '\0'), 0, 1},
+      {"nul byte without an erase char", std::string(1, '\0'), 0, 1, Charset::utf8, 0},
+      {"7Fh without an erase char", "\x7F", 8, 1, Charset::utf8, 0},
       {"cyrillic capital pe", "\xD0\x9F", 0x8F, 2},
       {"cyrillic small a", "\xD0\xB0", 0xA0, 2},
       {"cyrillic small ya", "\xD1\x8F", 0xEF, 2},
