@@ -14,7 +14,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from formpane import (  # noqa: E402
-    FIELD_LEFT, FIELD_ROWS, PATCHB, STARS, FormTestCase, form_screen)
+    BLACK, BRIGHT_WHITE, CYAN, FIELD_LEFT, FIELD_ROWS, PATCHB, STARS, FormTestCase, form_screen)
 
 PERCENT = re.compile(r" {5}[ \d]{2}\d% {5}")
 
@@ -171,6 +171,31 @@ class RarePaths(FormTestCase):
         self.assert_terminal_restored(pane)
         pane.wait_for(lambda: pane.row(20).rstrip() == "0" * 20, "the long line wrapped")
         self.assertEqual(pane.row(19), "0" * 80)
+
+    def test_a_scan_stopped_as_it_continues_ends_on_the_screen_in_its_colours(self):
+        # SIGINT waits while the program is stopped and comes with SIGCONT:
+        # the scan ends before it shows its progress again, and what it
+        # draws then (the progress row cleared, the report) must not take
+        # the colours the stop put back.
+        path = os.path.join(self.folder, "big")
+        self.long_scan(path)
+        pane = self.start_form(PATCHB, path)
+        self.fill_form(pane, "Hello", "1", "88")
+        pane.wait_for(lambda: PERCENT.fullmatch(pane.row(12)[51:65]), "the percentage")
+        pane.signal(signal.SIGTSTP)
+        pane.wait_for(lambda: pane.process_state() == "T", "the program to stop")
+        pane.signal(signal.SIGINT)
+        pane.signal(signal.SIGCONT)
+        self.assertEqual(pane.wait_exit(), 128 + signal.SIGINT)
+        self.assertEqual(pane.lines(), form_screen(
+            3, ("Hello", "1", "88"), wait_box=True,
+            below=(STARS, "ЧИСЛО ЗАМЕН - 1", "Interrupted.")))
+        cells = pane.cells()
+        self.assertEqual([(cell.fg, cell.bg) for cell in cells[12][51:65]],
+                         [(BRIGHT_WHITE, CYAN)] * 14, "the wait box's empty row")
+        self.assertEqual([(cell.fg, cell.bg) for cell in cells[17][10:32]],
+                         [(BRIGHT_WHITE, BLACK)] * 22, "the report")
+        self.assert_terminal_restored(pane)
 
     def test_a_restoring_handler_that_cannot_be_installed_touches_nothing(self):
         # sigaction made to fail for one of the signals whose handler would
