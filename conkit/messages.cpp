@@ -36,6 +36,7 @@ void record_message_byte(uint8_t byte, uint8_t& col, uint8_t& row) {
 }
 
 void message_on_screen(std::string_view text) {
+  redraw_if_wanted();
   flush_output();
   uint8_t col = terminal.cursor_col;
   uint8_t row = terminal.cursor_row;

@@ -137,6 +137,9 @@ void con_locate(uint8_t col, uint8_t row) {
 void con_put(uint8_t ch, uint8_t fg, uint8_t bg) {
   tty::start();
   tty::first_drawing();
+  // After a stop the terminal's colours and modes are not those the pen
+  // knows: the screen is drawn afresh before the cell.
+  tty::redraw_if_wanted();
   const uint8_t col = terminal.cursor_col;
   const uint8_t row = terminal.cursor_row;
   if (col >= con_columns || row >= con_rows) return;
