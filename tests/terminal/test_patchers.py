@@ -153,6 +153,28 @@ class PatchersOnTerminal(FormTestCase):
                 self.assertEqual(self.read(path), patcher.stored(b"Bb"))
                 self.assert_terminal_restored(pane)
 
+    def test_keys_that_end_in_a_pipe_are_reported_below_the_form(self):
+        # The keys come from a pipe while the form is drawn on the terminal:
+        # the message starts at column 10 of row 17 as every other one does,
+        # and the file stays as it was.
+        cases = [
+            # keys, prompts shown, the fields as typed
+            ("Hel", 1, ("Hel", "", "")),
+            ("Hello\r1\r8", 3, ("Hello", "1", "8")),
+        ]
+        for keys, prompts, fields in cases:
+            with self.subTest(keys=keys):
+                path = self.make_file(b"Hello")
+                command = ["sh", "-c", 'printf "$2" | exec "$0" "$1"',
+                           PATCHB.command(path)[0], path, keys]
+                pane = self.start_command(command)
+                self.assertEqual(pane.wait_exit(), 3)
+                self.assert_screen(pane, form_screen(prompts, fields,
+                                                     below=("Keyboard input ended.",)))
+                self.wait_cursor(pane, (0, 18))
+                self.assertEqual(self.read(path), b"Hello")
+                self.assert_terminal_restored(pane)
+
     def test_small_screen_is_refused(self):
         for patcher, journal in [(PATCHB, False), (PATCHW, False), (PATCHB, True)]:
             with self.subTest(patcher.name, journal=journal):
@@ -206,6 +228,10 @@ class PatchersOnTerminal(FormTestCase):
                 self.assert_screen(pane, form_screen(
                     3, ("Hello", "1", "88"), wait_box=True,
                     below=(STARS, "ЧИСЛО ЗАМЕН - 3", "Interrupted.")))
+                # The percentage is gone and its row is the wait box's again.
+                cells = pane.cells()
+                self.assertEqual([(cell.fg, cell.bg) for cell in cells[12][51:65]],
+                                 [(BRIGHT_WHITE, CYAN)] * 14)
                 self.assertEqual(os.path.getsize(path), size)
                 with open(path, "rb") as data:
                     patched = data.read(len(head))
