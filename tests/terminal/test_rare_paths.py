@@ -79,6 +79,40 @@ class RarePaths(FormTestCase):
                 self.assertEqual(self.read(path), b"xxHXlloyyHXllo")
                 self.assert_terminal_restored(pane)
 
+    def test_a_paste_longer_than_one_read_is_taken_whole_with_its_esc(self):
+        # 100 characters with an Esc among them, then the offset and the
+        # code: the keyboard gives it in more than one read, and no byte of
+        # it may be taken for keys typed ahead or for the start of a key.
+        fragment = "".join(chr(ord("a") + index % 26) for index in range(100))
+        fragment = fragment[:70] + "\x1b" + fragment[70:]
+        stored = fragment.encode("ascii")
+        path = self.make_file(b"<" + stored + b">")
+        pane = self.start_form(PATCHB, path)
+        self.paste(pane, fragment + "\n0\n66\n")
+        self.assertEqual(pane.wait_exit(), 0)
+        pane.wait_for_text("ЧИСЛО ЗАМЕН - 1", row=18)
+        self.assertEqual(self.read(path), b"<B" + stored[1:] + b">")
+        self.assert_terminal_restored(pane)
+
+    def test_a_paste_after_a_stop_is_taken_whole(self):
+        # The stop turns bracketed paste off with the other modes; the
+        # continue must turn it on again, or the pasted line ends would be
+        # taken for keys typed ahead.
+        path = self.make_file(b"Hello")
+        pane = self.start_form(PATCHB, path)
+        raw = pane.stty_now()
+        pane.signal(signal.SIGTSTP)
+        pane.wait_for(lambda: pane.process_state() == "T", "the program to stop")
+        pane.signal(signal.SIGCONT)
+        pane.wait_for(lambda: pane.stty_now() == raw, "raw mode again")
+        # A key drawn after the redraw: the modes set with it are in force.
+        self.type_text(pane, 0, "H")
+        self.paste(pane, "ello\n1\n88\n")
+        self.assertEqual(pane.wait_exit(), 0)
+        pane.wait_for_text("ЧИСЛО ЗАМЕН - 1", row=18)
+        self.assertEqual(self.read(path), b"HXllo")
+        self.assert_terminal_restored(pane)
+
     def test_form_on_the_terminal_when_standard_output_is_redirected(self):
         path = self.make_file(b"Hello")
         log = os.path.join(self.folder, "log")
