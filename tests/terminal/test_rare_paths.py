@@ -231,6 +231,74 @@ class RarePaths(FormTestCase):
                          [(BRIGHT_WHITE, BLACK)] * 22, "the report")
         self.assert_terminal_restored(pane)
 
+    def flag(self, pane, name):
+        return self.tmux.tmux("display-message", "-p", "-t", pane.name,
+                              "#{" + name + "}").strip()
+
+    def test_screen_modes_are_put_back_while_stopped_and_after_the_end(self):
+        # Wrapping is off while the form is drawn; a stop turns it on again
+        # until the continue, and after the end a paste reaches the shell
+        # without the marks of bracketed paste.
+        path = self.make_file(b"Hello")
+        pasted = os.path.join(self.folder, "pasted")
+        command = self.sh('"$0" "$1"; status=$?; echo READY; head -n 1 > "$2"; exit $status',
+                          self.program(), path, pasted)
+        pane = self.start_form(PATCHB, path, command=command)
+        raw = pane.stty_now()
+        self.assertEqual(self.flag(pane, "wrap_flag"), "0", "no wrapping while drawn")
+        pane.signal_group(signal.SIGTSTP)
+        pane.wait_for(lambda: pane.process_state() == "T", "the program to stop")
+        pane.wait_for(lambda: self.flag(pane, "wrap_flag") == "1", "wrapping while stopped")
+        self.assertEqual(self.flag(pane, "cursor_flag"), "1", "the cursor shown while stopped")
+        pane.signal_group(signal.SIGCONT)
+        pane.wait_for(lambda: pane.stty_now() == raw, "raw mode again")
+        pane.wait_for(lambda: self.flag(pane, "wrap_flag") == "0", "no wrapping once continued")
+        self.fill_form(pane, "Hello", "1", "88")
+        pane.wait_for_text("READY", row=19)
+        self.assertEqual(self.flag(pane, "wrap_flag"), "1", "wrapping after the end")
+        self.assertEqual(self.flag(pane, "cursor_flag"), "1", "the cursor shown after the end")
+        self.paste(pane, "after\n")
+        self.assertEqual(pane.wait_exit(), 0)
+        self.assertEqual(self.read(pasted), b"after\n")
+        self.assertEqual(self.read(path), b"HXllo")
+        self.assert_terminal_restored(pane)
+
+    def test_signals_that_end_the_program_restore_the_terminal(self):
+        # In the form and during the scan alike: the terminal's modes as
+        # found, the form left on the screen and the prompt below it (no
+        # message followed the drawing). SIGQUIT comes from Ctrl-\ during
+        # the scan, when the signal keys are on.
+        cases = [
+            ("in the form", signal.SIGTERM),
+            ("in the form", signal.SIGHUP),
+            ("during the scan", signal.SIGQUIT),
+            ("during the scan", signal.SIGHUP),
+        ]
+        for moment, number in cases:
+            with self.subTest(moment, signal=number.name):
+                scan = moment == "during the scan"
+                path = os.path.join(self.folder, "big")
+                if scan:
+                    self.long_scan(path)
+                else:
+                    self.make_file(b"Hello", name="big")
+                command = self.sh('ulimit -c 0; exec "$0" "$1"', self.program(), path)
+                pane = self.start_form(PATCHB, path, command=command)
+                if scan:
+                    self.fill_form(pane, "Hello", "1", "88")
+                    pane.wait_for(lambda: PERCENT.fullmatch(pane.row(12)[51:65]),
+                                  "the percentage")
+                if number == signal.SIGQUIT:
+                    pane.send_keys("C-\\")
+                else:
+                    pane.signal(number)
+                self.assertEqual(pane.wait_exit(), 128 + number)
+                self.assert_terminal_restored(pane)
+                self.assertEqual(pane.row(6)[12:19], "ВВЕДИТЕ", "the form stays")
+                self.assertEqual("ПОДОЖДИТЕ." in pane.row(11), scan)
+                self.wait_cursor(pane, (0, 17))
+                os.remove(path)
+
     def test_a_restoring_handler_that_cannot_be_installed_touches_nothing(self):
         # sigaction made to fail for one of the signals whose handler would
         # restore the terminal: the program must say so and end before it
