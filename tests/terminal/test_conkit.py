@@ -98,6 +98,24 @@ class ConsoleKitOnTerminal(TmuxTestCase):
         self.finish(pane, "KEYS 8F EF 03 1B 3F")
         self.assertEqual(pane.cursor(), (0, 18), "the prompt comes below the message")
 
+    def test_the_terminals_own_erase_character_is_backspace(self):
+        # Ctrl-B made the erase character before the start: it erases, and
+        # Ctrl-H and 7Fh still do.
+        command = ["sh", "-c", 'old=$(stty -g); stty erase "^B"; "$0"; status=$?; '
+                   'stty "$old"; exit $status', DRIVER]
+        pane = self.tmux.start(command)
+        self.addCleanup(pane.kill)
+        pane.wait_for_text("TYPE:", row=6)
+        pane.wait_for(lambda: pane.cursor() == (FIELD_LEFT, FIELD_ROW), "the field's cursor")
+        self.type_into_field(pane, lambda: pane.send_text("a"), "a")
+        self.type_into_field(pane, lambda: pane.send_text("b"), "ab")
+        self.type_into_field(pane, lambda: pane.send_keys("C-b"), "a")
+        self.type_into_field(pane, lambda: pane.send_text("c"), "ac")
+        self.type_into_field(pane, lambda: pane.send_keys("C-h"), "a")
+        self.type_into_field(pane, lambda: pane.send_text("d"), "ad")
+        self.type_into_field(pane, lambda: pane.send_keys("BSpace"), "a")
+        self.finish(pane, "KEYS 61")
+
     def test_terminal_restored_after_sigterm_in_a_key_wait(self):
         pane = self.start_waiting()
         pane.signal(signal.SIGTERM)
