@@ -153,6 +153,19 @@ class PatchersOnTerminal(FormTestCase):
                 self.assertEqual(self.read(path), patcher.stored(b"Bb"))
                 self.assert_terminal_restored(pane)
 
+    def test_a_terminal_wider_than_255_columns_shows_the_whole_form(self):
+        path = self.make_file(b"Hello")
+        pane = self.start_command(PATCHB.command(path), width=300, height=30)
+        self.wait_cursor(pane, (FIELD_LEFT, FIELD_ROWS[0]))
+        self.fill_form(pane, "Hello", "1", "88")
+        self.assertEqual(pane.wait_exit(), 0)
+        expected = form_screen(3, ("Hello", "1", "88"), wait_box=True,
+                               below=(STARS, "ЧИСЛО ЗАМЕН - 1"))
+        expected = [line.ljust(300) for line in expected]
+        pane.wait_for(lambda: pane.lines()[:25] == expected, "the whole form")
+        self.assertEqual(self.read(path), b"HXllo")
+        self.assert_terminal_restored(pane)
+
     def test_keys_that_end_in_a_pipe_are_reported_below_the_form(self):
         # The keys come from a pipe while the form is drawn on the terminal:
         # the message starts at column 10 of row 17 as every other one does,
