@@ -99,6 +99,8 @@ class Conversion(unittest.TestCase):
                                 env=dict(os.environ, LATCYR_PATH=path)).stdout.decode()
                 if path in ("scalar", "sse2"):
                     self.assertIn("Vector path: %s (LATCYR_PATH=" % path, shown)
+                if path == "sse":
+                    self.assertIn("Vector path: sse2 (LATCYR_PATH=", shown)
 
     def test_names_of_any_length(self):
         # Both names well past 300 characters: nested folders, and one

@@ -152,6 +152,10 @@ TEST(LookalikeChoosePath, ANamedPathTheCpuRunsElseTheFastest) {
     EXPECT_EQ(lookalike_choose_path(name.c_str()), lookalike_path_supported(path) ? path : fastest)
         << name;
   }
+  // "sse", the name of earlier releases, still chooses the 16-byte path.
+  EXPECT_TRUE(lookalike_path_called("sse", LookalikePath::sse2));
+  EXPECT_EQ(lookalike_choose_path("sse"),
+            lookalike_path_supported(LookalikePath::sse2) ? LookalikePath::sse2 : fastest);
 }
 
 }  // namespace
