@@ -3,11 +3,15 @@ the messages on standard output, the exit statuses, and what is left in the
 output after every kind of failure."""
 
 import os
+import pty
+import random
 import resource
+import select
 import signal
 import stat
 import subprocess
 import time
+import tty
 import unittest
 
 import run
@@ -101,6 +105,21 @@ class Conversion(unittest.TestCase):
                     self.assertIn("Vector path: %s (LATCYR_PATH=" % path, shown)
                 if path == "sse":
                     self.assertIn("Vector path: sse2 (LATCYR_PATH=", shown)
+
+    def test_short_writes_put_every_byte_in_place(self):
+        # Every write takes at most 4,096 bytes a call (a preloaded shim): the
+        # rest of each 1 MiB block follows on where the last piece ended. The
+        # input repeats nowhere, so a piece written again from the start of
+        # its block, or one skipped, shows.
+        data = random.Random(866).randbytes(2 * (1 << 20) + 4099)
+        shim = dict(os.environ, LD_PRELOAD=os.path.join(run.BIN_DIR, "short_writes.so"))
+        with run.scratch() as d:
+            src, dst = os.path.join(d, "in"), os.path.join(d, "out")
+            run.write_file(src, data)
+            run.write_file(dst, b"kept")
+            done = latcyr(src, dst, env=shim)
+            self.assertEqual((done.stdout, done.stderr, done.returncode), (OK, b"", 0))
+            self.assertEqual(run.read_file(dst), b"kept" + convert(data))
 
     def test_names_of_any_length(self):
         # Both names well past 300 characters: nested folders, and one
@@ -397,6 +416,66 @@ class FailuresDuringTheCopy(unittest.TestCase):
                 self.assertEqual((message, proc.returncode), (NO_WRITE, 255))
                 self.assertEqual(run.read_file(dst), after)
 
+    def test_read_failure_after_the_copy_started(self):
+        # The input is a terminal whose other side this test holds: a first
+        # line is converted and appended, then (in one case) another writer
+        # appends its own line, then the terminal is hung up while latcyr
+        # waits to read more, and that read fails (EIO). A regular output
+        # goes back to its start unless another writer added to it; a FIFO
+        # keeps what it took. Each run reports the failed read.
+        kept, first, other = b"kept\n", b"Hello\n", b"other writer\n"
+        cases = [
+            ("no other writer", "file", b"", kept),
+            ("another writer appended", "file", other, kept + convert(first) + other),
+            ("a FIFO is never cut back", "fifo", b"", convert(first)),
+        ]
+        for name, kind, foreign, after in cases:
+            with self.subTest(name), run.scratch() as d:
+                dst = os.path.join(d, "out")
+                master, slave = pty.openpty()
+                reader = None
+                try:
+                    tty.setraw(slave)
+                    if kind == "fifo":
+                        os.mkfifo(dst)
+                        reader = os.open(dst, os.O_RDONLY | os.O_NONBLOCK)
+                    else:
+                        run.write_file(dst, kept)
+                    proc = subprocess.Popen([run.program("latcyr"), os.ttyname(slave), dst],
+                                            stdout=subprocess.PIPE)
+                    try:
+                        os.write(master, first)
+                        if reader is None:
+                            wait_for_size(dst, len(kept) + len(first))
+                            if foreign:
+                                with open(dst, "ab") as f:
+                                    f.write(foreign)
+                        else:
+                            self.assertEqual(read_exactly(reader, len(first)), convert(first))
+                        run.wait_until(lambda: run.sleeps_in(proc.pid, "wait_woken"),
+                                       "latcyr to wait for more input")
+                        os.close(master)
+                        master = None
+                        message, _ = proc.communicate(timeout=60)
+                    finally:
+                        proc.kill()
+                        proc.wait()
+                    self.assertEqual((message, proc.returncode), (NO_READ, 255))
+                    if reader is None:
+                        self.assertEqual(run.read_file(dst), after)
+                    else:
+                        self.assertEqual(convert(first) + os.read(reader, 100), after)
+                finally:
+                    for fd in (master, slave, reader):
+                        if fd is not None:
+                            os.close(fd)
+
+    def test_folder_as_input_to_a_device_is_a_failed_read(self):
+        # A device is never cut back: the read that fails is the failure.
+        with run.scratch() as d:
+            done = latcyr(d, "/dev/null")
+            self.assertEqual((done.stdout, done.returncode), (NO_READ, 255))
+
     def test_write_failure_half_way_cuts_the_output_back(self):
         # A file size limit lets the first block through and stops a later
         # one part-way: the output must go back to exactly what it held.
@@ -512,6 +591,22 @@ def wait_for_size(path, size):
         if time.monotonic() > deadline:
             raise AssertionError(f"{path} never reached {size} bytes")
         time.sleep(0.005)
+
+
+def read_exactly(fd, size):
+    """Reads `size` bytes from the non-blocking descriptor `fd` as they come;
+    fails after a minute."""
+    deadline = time.monotonic() + 60
+    got = b""
+    while len(got) < size:
+        left = deadline - time.monotonic()
+        if left <= 0 or not select.select([fd], [], [], left)[0]:
+            raise AssertionError(f"only {len(got)} of {size} bytes came")
+        try:
+            got += os.read(fd, size - len(got))
+        except BlockingIOError:
+            pass
+    return got
 
 
 def size_limit(limit):
