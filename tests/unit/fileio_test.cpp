@@ -2,19 +2,24 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <span>
 #include <string>
 #include <thread>
@@ -240,6 +245,220 @@ TEST(OpenExisting, LeavesNoNonBlockingFlagOnAFifo) {
     EXPECT_EQ(close(fd), 0);
   }
   EXPECT_EQ(unlink(name.c_str()), 0);
+}
+
+TEST(ReadToEnd, TakesUpToTheLimitCountingWhatTheTextHeld) {
+  // Sizes past one 64 KiB piece, so that the limit falls inside a later
+  // piece; the text may hold bytes already, which count towards the limit.
+  struct Case {
+    const char* name;
+    size_t held;
+    size_t size;
+    size_t limit;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"the limit exactly", 0, 200'000, 200'000, true},
+      {"one byte past the limit", 0, 200'001, 200'000, false},
+      {"with bytes held, the limit exactly", 3, 199'997, 200'000, true},
+      {"with bytes held, one byte past it", 3, 199'998, 200'000, false},
+      {"an empty file at a limit of 0", 0, 0, 0, true},
+      {"one byte at a limit of 0", 0, 1, 0, false},
+  };
+  for (const Case& c : cases) {
+    char name[] = "/tmp/fileio-test-XXXXXX";
+    const int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    std::string content(c.size, '\0');
+    for (size_t i = 0; i < content.size(); ++i)
+      content[i] = static_cast<char>(i * 7 + i / 251);
+    ASSERT_TRUE(
+        write_all(fd, std::span(reinterpret_cast<const uint8_t*>(content.data()), content.size())));
+    ASSERT_EQ(lseek(fd, 0, SEEK_SET), 0);
+    const std::string held(c.held, 'h');
+    std::string text = held;
+    errno = 0;
+    const bool read = read_to_end(fd, text, c.limit);
+    const int error = errno;
+    EXPECT_EQ(read, c.read) << c.name;
+    if (c.read)
+      EXPECT_EQ(text, held + content) << c.name;
+    else
+      EXPECT_EQ(error, EFBIG) << c.name;
+    EXPECT_EQ(close(fd), 0);
+    EXPECT_EQ(unlink(name), 0);
+  }
+}
+
+TEST(ReadToEnd, AFailedReadIsNoEnd) {
+  const int fd = open(testing::TempDir().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::string text;
+  errno = 0;
+  EXPECT_FALSE(read_to_end(fd, text, 1000));
+  EXPECT_EQ(errno, EISDIR);
+  EXPECT_EQ(close(fd), 0);
+}
+
+TEST(OpenExisting, RefusesAFolderAndGivesTheStatusOfWhatItOpened) {
+  // A regular file and a character device are opened, blocking as usual,
+  // with their own status; a folder is refused, EISDIR, and the status left
+  // as it was.
+  char file[] = "/tmp/fileio-test-XXXXXX";
+  const int made = mkstemp(file);
+  ASSERT_GE(made, 0);
+  ASSERT_TRUE(
+      write_all(made, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("abc"), 3)));
+  ASSERT_EQ(close(made), 0);
+  const std::string folder = testing::TempDir();
+  for (const char* name : {static_cast<const char*>(file), "/dev/null", folder.c_str()}) {
+    struct stat expected {};
+    ASSERT_EQ(stat(name, &expected), 0) << name;
+    for (const bool read_only : {true, false}) {
+      struct stat status {};
+      status.st_ino = 1;
+      errno = 0;
+      const int fd = open_existing(name, read_only, &status);
+      if (S_ISDIR(expected.st_mode)) {
+        EXPECT_EQ(fd, -1) << name;
+        EXPECT_EQ(errno, EISDIR) << name;
+        EXPECT_EQ(status.st_ino, 1u) << name;
+        if (fd >= 0) (void)close(fd);
+        continue;
+      }
+      ASSERT_GE(fd, 0) << name << ", read only: " << read_only;
+      EXPECT_TRUE(same_file(status, expected)) << name;
+      EXPECT_EQ(status.st_size, expected.st_size) << name;
+      // A regular file's reads and writes never wait, flag or not.
+      if (!S_ISREG(expected.st_mode)) {
+        EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0) << name;
+      }
+      EXPECT_EQ(close(fd), 0);
+    }
+  }
+  EXPECT_EQ(unlink(file), 0);
+}
+
+TEST(SameFile, TheDeviceAndTheInodeBothCount) {
+  // The same inode number on another file system is another file.
+  struct Case {
+    dev_t dev;
+    ino_t ino;
+    bool same;
+  };
+  struct stat one {};
+  one.st_dev = 8;
+  one.st_ino = 12;
+  for (const Case c : {Case{8, 12, true}, Case{9, 12, false}, Case{8, 13, false}}) {
+    struct stat two {};
+    two.st_dev = c.dev;
+    two.st_ino = c.ino;
+    EXPECT_EQ(same_file(one, two), c.same) << c.dev << ':' << c.ino;
+  }
+}
+
+// Set by on_interrupt, the handler of SIGUSR1 in the tests of interrupted
+// calls. It is installed without SA_RESTART, so that a call blocked when it
+// runs ends with EINTR.
+volatile std::sig_atomic_t interrupted = 0;
+
+extern "C" void on_interrupt(int) {
+  interrupted = 1;
+}
+
+// Whether thread `tid` of this process sleeps in the system call `call`:
+// the kernel names the call of a thread only while it is off the processor.
+bool sleeps_in_call(pid_t tid, long call) {
+  std::ifstream file("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return file >> number && number == call;
+}
+
+// In a child: runs `blocked` on this thread while a second one waits until
+// this one sleeps in the system call `call`, interrupts it with SIGUSR1 and,
+// once the handler has run, runs `release`, which gives the blocked call
+// what it waits for. False when the interrupt never came.
+template <typename Blocked, typename Release>
+bool interrupted_while_blocked(long call, Blocked blocked, Release release) {
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  if (sigaction(SIGUSR1, &action, nullptr) != 0) return false;
+  interrupted = 0;
+  const auto tid = static_cast<pid_t>(syscall(SYS_gettid));
+  const pthread_t self = pthread_self();
+  std::thread helper([&] {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!sleeps_in_call(tid, call) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (pthread_kill(self, SIGUSR1) == 0) {
+      while (interrupted == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::yield();
+    }
+    release();
+  });
+  blocked();
+  helper.join();
+  return interrupted != 0;
+}
+
+// Reads `fd` to its end.
+std::vector<uint8_t> drain(int fd) {
+  std::vector<uint8_t> got;
+  for (;;) {
+    const size_t had = got.size();
+    got.resize(had + 4096);
+    const ssize_t n = read_some(fd, std::span(got).subspan(had));
+    got.resize(had + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n <= 0) return got;
+  }
+}
+
+TEST(InterruptedCalls, AReadOrAWriteThatASignalInterruptsGoesOn) {
+  // Each call blocks on a pipe until a signal whose handler has no
+  // SA_RESTART interrupts it (EINTR); then the pipe is given what the call
+  // waits for, and the call must end as if nothing had come between.
+  const int read_status = in_child([] {
+    std::array<int, 2> ends{};
+    if (pipe(ends.data()) != 0) return 1;
+    std::array<uint8_t, 16> buffer{};
+    ssize_t got = 0;
+    const bool signalled = interrupted_while_blocked(
+        SYS_read, [&] { got = read_some(ends[0], buffer); },
+        [&] { (void)write(ends[1], "Hello", 5); });
+    if (!signalled) return 2;
+    return got == 5 && std::memcmp(buffer.data(), "Hello", 5) == 0 ? 0 : 3;
+  });
+  EXPECT_EQ(read_status, 0) << "read_some";
+
+  // A full pipe: the write blocks before it has put anything.
+  for (const bool stoppable : {false, true}) {
+    const int write_status = in_child([stoppable] {
+      std::array<int, 2> ends{};
+      if (!small_pipe(ends) || !fill(ends[1])) return 1;
+      std::vector<uint8_t> bytes(1 << 16);
+      for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i * 7 + i / 4099);
+      bool written = false;
+      std::vector<uint8_t> got;
+      const bool signalled = interrupted_while_blocked(
+          SYS_write,
+          [&] {
+            // Stopped by the signal, the write still goes on while the
+            // output takes each piece within the grace.
+            written = stoppable ? write_all_until_stopped(ends[1], bytes, interrupted, 10'000)
+                                : write_all(ends[1], bytes);
+            (void)close(ends[1]);
+          },
+          [&] { got = drain(ends[0]); });
+      if (!signalled) return 2;
+      if (!written) return 3;
+      std::vector<uint8_t> expected(4096 + bytes.size(), 'f');
+      std::copy(bytes.begin(), bytes.end(), expected.begin() + 4096);
+      return got == expected ? 0 : 4;
+    });
+    EXPECT_EQ(write_status, 0) << (stoppable ? "write_all_until_stopped" : "write_all");
+  }
 }
 
 }  // namespace
