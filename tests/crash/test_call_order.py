@@ -52,6 +52,17 @@ class CallOrder(unittest.TestCase):
         events, file_path, log_path, mtimes, _ = cs.record_workload(folder, workload, program)
         return events, file_path, log_path, mtimes
 
+    def assert_durable_before_the_count(self, events, replay):
+        """Replays `events` up to the first write to standard output: FILE
+        has nothing pending then."""
+        for event in events:
+            if event.kind == "out" and event.args[0] == 1:
+                self.assertEqual(replay.inodes["FILE"].pending, [],
+                                 "the count is printed before FILE is durable")
+                return
+            replay.step(event)
+        self.fail("no count was printed")
+
     def test_the_first_line_is_durable_before_any_record(self):
         for workload in WORKLOADS:
             with self.subTest(workload=workload.name), \
@@ -103,15 +114,7 @@ class CallOrder(unittest.TestCase):
                 self.assertEqual(done.returncode, 0, done)
                 self.assertEqual(cs.read_bytes(file_path), workload.content)
                 replay = cs.Replay(folder, {"FILE": patched, "LOG": cs.read_bytes(log_path)})
-                printed = False
-                for event in events:
-                    if event.kind == "out" and event.args[0] == 1:
-                        self.assertEqual(replay.inodes["FILE"].pending, [],
-                                         "the count is printed before FILE is durable")
-                        printed = True
-                        break
-                    replay.step(event)
-                self.assertTrue(printed)
+                self.assert_durable_before_the_count(events, replay)
                 self.assertEqual(replay.inodes["FILE"].live(), workload.content)
 
     def test_apply_makes_file_durable_before_it_prints_its_count(self):
@@ -132,15 +135,7 @@ class CallOrder(unittest.TestCase):
                                          folder)
                 self.assertEqual(done.returncode, 0, done)
                 replay = cs.Replay(folder, {"FILE": workload.content})
-                printed = False
-                for event in events:
-                    if event.kind == "out" and event.args[0] == 1:
-                        self.assertEqual(replay.inodes["FILE"].pending, [],
-                                         "the count is printed before FILE is durable")
-                        printed = True
-                        break
-                    replay.step(event)
-                self.assertTrue(printed)
+                self.assert_durable_before_the_count(events, replay)
                 self.assertEqual(replay.inodes["FILE"].live(), cs.read_bytes(file_path))
                 self.assertNotEqual(cs.read_bytes(file_path), workload.content)
 
