@@ -22,6 +22,7 @@
 
 #include "fileio/fileio.h"
 #include "rule_reference.h"
+#include "scan/rule_candidates.h"
 #include "scan/rule_scan_testing.h"
 #include "scan/scan_path.h"
 #include "unit/seam.h"
@@ -624,20 +625,44 @@ std::vector<PatchRule> unmatched_rules(KeyKind keys = KeyKind::start) {
   return rules;
 }
 
+// `count` rules of 3 bytes, "Q" and two letters of their number, that no
+// file of these tests holds: with a few more, too many for a group each and
+// too few to hash, they go to buckets.
+std::vector<PatchRule> unmatched_bucket_rules(size_t count) {
+  std::vector<PatchRule> rules;
+  for (size_t number = 0; number < count; ++number) {
+    const std::string letters = {'Q', static_cast<char>('a' + number % 26),
+                                 static_cast<char>('a' + number / 26)};
+    rules.push_back(rule(literal_pattern(text(letters)), 0, hex("21")));
+  }
+  return rules;
+}
+
 // A pattern of each length up to 24 before a copy of it with one byte
 // changed, each byte in turn: the copy matches nowhere, however the
-// pattern's first and last words cover it. Alone (one rule) and among
-// others hashed in one table and in two.
+// pattern's first and last words cover it. Alone (one rule), among others
+// hashed in one table and in two, and among others in buckets (which look
+// at three bytes of a pattern and leave the rest to those words).
 TEST(RuleScan, ACopyWithOneByteChangedIsNoMatch) {
   const std::vector<ScanPath> paths = supported_paths();
+  struct Plan {
+    const char* name;
+    size_t tables;
+    std::vector<PatchRule> others;
+    bool buckets;
+  };
+  const std::vector<Plan> plans = {{"alone", 0, {}, false},
+                                   {"one table", 1, unmatched_rules(), false},
+                                   {"two tables", 2, unmatched_rules(), false},
+                                   {"buckets", 0, unmatched_bucket_rules(19), true}};
   for (size_t length = 1; length <= 24; ++length) {
     Bytes pattern(length);
     for (size_t at = 0; at < length; ++at)
       pattern[at] = static_cast<uint8_t>('a' + at);
-    for (const size_t tables : {size_t{0}, size_t{1}, size_t{2}}) {
-      const SeamSet tables_set(rule_candidates_testing_tables, tables);
+    for (const Plan& plan : plans) {
+      const SeamSet tables_set(rule_candidates_testing_tables, plan.tables);
       RuleSet set;
-      if (tables != 0) set.rules = unmatched_rules();
+      set.rules = plan.others;
       set.rules.push_back(rule(literal_pattern(pattern), 0, hex("2A")));
       for (size_t changed = 0; changed < length; ++changed) {
         Bytes file = text("..");
@@ -648,15 +673,76 @@ TEST(RuleScan, ACopyWithOneByteChangedIsNoMatch) {
         file.insert(file.end(), copy.begin(), copy.end());
         file.insert(file.end(), 30, '.');
         SCOPED_TRACE("length " + std::to_string(length) + ", byte " + std::to_string(changed) +
-                     ", tables " + std::to_string(tables));
+                     ", " + plan.name);
         for (const ScanPath path : paths) {
           const PathUsed used(path);
           const RuleRun run = scan_with(file, set, modes[0]);
           ASSERT_EQ(run.outcome.scan.count, 1) << scan_path_name(path);
           ASSERT_EQ(run.after[2], '*') << scan_path_name(path);
           ASSERT_EQ(run.after[length + 3], copy[0]) << scan_path_name(path);
+          if (plan.buckets) {
+            ASSERT_EQ(rule_scan_testing_trace.buckets, 1U);
+            ASSERT_EQ(rule_scan_testing_trace.needles + rule_scan_testing_trace.hashed, 0U);
+          }
         }
       }
+    }
+  }
+}
+
+// Two rules of one bucket that match at one position, the rule fixing fewer
+// bytes sorted before the other in the bucket (its free byte first): they
+// are tried in their order all the same, the second's write standing.
+TEST(RuleScan, RulesOfOneBucketAtOnePositionInTheirOrder) {
+  const Bytes file = text("..abc....abc..");
+  for (const bool fixed_first : {true, false}) {
+    RuleSet set;
+    set.rules = unmatched_bucket_rules(18);
+    const Pattern fixed = literal_pattern(text("abc"));
+    Pattern free_last = fixed;
+    free_last.mask[2] = mask_any;
+    set.rules.insert(set.rules.begin() + 5, rule(fixed_first ? fixed : free_last, 3, hex("58")));
+    set.rules.insert(set.rules.begin() + 6, rule(fixed_first ? free_last : fixed, 3, hex("59")));
+    SCOPED_TRACE(fixed_first ? "all fixed first" : "a free byte first");
+    for (const ScanPath path : supported_paths()) {
+      SCOPED_TRACE(scan_path_name(path));
+      const PathUsed used(path);
+      check_all_modes(file, set, std::span(modes).first(1));
+      EXPECT_EQ(scan_with(file, set, modes[0]).after, text("..abcY...abcY."));
+      EXPECT_EQ(rule_scan_testing_trace.buckets, 1U);
+      EXPECT_EQ(rule_scan_testing_trace.needles + rule_scan_testing_trace.hashed, 0U);
+    }
+  }
+}
+
+// A hashed group's search looks at 64 positions at a time and answers the
+// next candidate from what it saw while it can. A match on the last of the
+// 64 positions, after one further in: the position after the block is
+// searched again, and a match a few bytes past the block, before the first
+// one's place from the block's start, is found.
+TEST(RuleScan, AHashedMatchJustPastTheBlockSearched) {
+  for (const size_t first : {size_t{8}, size_t{20}, size_t{50}}) {
+    for (size_t third = 67; third < 64 + first; third += 3) {
+      Bytes file(200, '.');
+      for (const size_t at : {first, size_t{63}, third}) {
+        const Bytes key = text("abcd");
+        std::copy(key.begin(), key.end(), file.begin() + static_cast<ptrdiff_t>(at));
+      }
+      RuleSet set;
+      set.rules = unmatched_rules();
+      set.rules.push_back(rule(literal_pattern(text("abcd")), 1, hex("58")));
+      SCOPED_TRACE("matches at " + std::to_string(first) + ", 63 and " + std::to_string(third));
+      for (const ScanPath path : supported_paths()) {
+        SCOPED_TRACE(scan_path_name(path));
+        const PathUsed used(path);
+        check_all_modes(file, set, std::span(modes).first(1));
+        const RuleRun run = scan_with(file, set, modes[0]);
+        EXPECT_EQ(run.outcome.scan.count, 3);
+        EXPECT_EQ(run.after[third + 1], 'X');
+        EXPECT_EQ(rule_scan_testing_trace.hashed, 1U);
+        EXPECT_EQ(rule_scan_testing_trace.needles + rule_scan_testing_trace.buckets, 0U);
+      }
+      if (HasFailure()) return;
     }
   }
 }
@@ -1348,6 +1434,42 @@ TEST(RuleScan, FileThatShrinksBetweenStepsIsNotWrittenPastItsEnd) {
       }
     }
   }
+}
+
+// A copy of the briefs assigned from another of the same making takes its
+// limits as they are, whichever of the two counted down: a plan's briefs
+// put back every limit a file's scan counted, and a scan's copy keeps what
+// it counted.
+TEST(RuleScan, BriefsAssignedFromAnotherCopyTakeItsLimits) {
+  RuleSet set;
+  for (const int64_t max : {3, -1, 2, 5})
+    set.rules.push_back(rule(literal_pattern(text("abc")), 0, hex("58"), {}, max));
+  RuleBriefs plan;
+  plan.make(set);
+  RuleBriefs scan = plan;
+  EXPECT_EQ(scan.count_down(0), 2);
+  EXPECT_EQ(scan.count_down(2), 1);
+  EXPECT_EQ(scan.count_down(1), INT64_MAX);
+  // Back to the plan's: the counted ones are whole again.
+  scan = plan;
+  EXPECT_EQ(scan[0].left, 3);
+  EXPECT_EQ(scan[2].left, 2);
+  EXPECT_FALSE(scan[0].counted);
+  // The other way round: what the copy counted reaches the one it is given to.
+  RuleBriefs other = plan;
+  EXPECT_EQ(other.count_down(3), 4);
+  EXPECT_EQ(other.count_down(3), 3);
+  scan = other;
+  EXPECT_EQ(scan[3].left, 3);
+  EXPECT_EQ(scan[0].left, 3);
+  // Counted on both sides, each side's rules taken from the one assigned.
+  EXPECT_EQ(scan.count_down(0), 2);
+  EXPECT_EQ(other.count_down(2), 1);
+  scan = other;
+  EXPECT_EQ(scan[0].left, 3);
+  EXPECT_EQ(scan[2].left, 1);
+  EXPECT_EQ(scan[3].left, 3);
+  EXPECT_EQ(scan.count_down(2), 0);
 }
 
 }  // namespace
